@@ -1,0 +1,33 @@
+#include "files/samefile.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#if defined(Q_OS_UNIX)
+#include <sys/stat.h>
+#endif
+
+namespace brenvik {
+
+bool sameFile(const QString &first, const QString &second)
+{
+    if (first.isEmpty() || second.isEmpty()) {
+        return false;
+    }
+#if defined(Q_OS_UNIX)
+    // Device and inode numbers also catch hard links, which share no path.
+    struct stat firstStat {};
+    struct stat secondStat {};
+    if (::stat(QFile::encodeName(first).constData(), &firstStat) != 0
+        || ::stat(QFile::encodeName(second).constData(), &secondStat) != 0) {
+        return false;
+    }
+    return firstStat.st_dev == secondStat.st_dev && firstStat.st_ino == secondStat.st_ino;
+#else
+    const QFileInfo firstInfo(first);
+    const QFileInfo secondInfo(second);
+    return firstInfo.exists() && secondInfo.exists() && firstInfo == secondInfo;
+#endif
+}
+
+} // namespace brenvik

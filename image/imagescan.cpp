@@ -1,0 +1,54 @@
+#include "image/imagescan.h"
+
+#include "files/blockfile.h"
+#include "image/crc.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace brenvik {
+
+Status checkImageLength(const QString &path, qint64 length)
+{
+    if (length <= maxImageLength) {
+        return Status::success();
+    }
+    return Status::failure(coreText("\"%1\" is %2 bytes long. Images must be shorter than "
+                                                       "2 GiB (2147483648 bytes): a package stores lengths and "
+                                                       "offsets as 32-bit numbers.")
+                               .arg(path)
+                               .arg(length));
+}
+
+Result<ImageFacts> scanImage(const QString &path)
+{
+    const QFileInfo info(path);
+    const Status lengthAllowed = checkImageLength(path, info.size());
+    if (!lengthAllowed.ok()) {
+        return lengthAllowed;
+    }
+    ImageFacts facts;
+    facts.lastModified = info.lastModified();
+    std::array<uchar, headerWordsEnd> leadingBytes{};
+    const Status read = readWholeFile(path, intakeChunkSize, [&](const char *data, qint64 length) {
+        if (facts.length < headerWordsEnd) {
+            const qint64 wanted = std::min(length, headerWordsEnd - facts.length);
+            std::memcpy(leadingBytes.data() + facts.length, data, static_cast<std::size_t>(wanted));
+        }
+        facts.crc = crc32Update(facts.crc, data, static_cast<std::size_t>(length));
+        facts.length += length;
+        return Status::success();
+    });
+    if (!read.ok()) {
+        return read;
+    }
+    facts.headerWords = readHeaderWords(leadingBytes.data(), facts.length);
+    facts.uiCrc = declaredOrComputedCrc(facts.headerWords, facts.length, facts.crc);
+    return facts;
+}
+
+} // namespace brenvik

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "common/status.h"
+#include "image/headerwords.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+
+namespace brenvik {
+
+// The longest image a package can describe: its lengths and offsets are 32-bit
+// fields, and the window shows lengths as signed 32-bit numbers.
+constexpr qint64 maxImageLength = 2147483647;
+
+// Read unit of image intake: small enough to stay in the processor's cache.
+constexpr qint64 intakeChunkSize = 1 << 20;
+
+// What intake learns of an image: its length, its CRC, its header words and the
+// CRC a package declares for it, and when it was last modified (so that a run
+// can tell whether it is still the image that was chosen).
+struct ImageFacts {
+    qint64 length = 0;
+    quint32 crc = 0;
+    std::optional<ImageHeaderWords> headerWords;
+    quint32 uiCrc = 0;
+    QDateTime lastModified;
+};
+
+// Fails, naming the file and the limit, for an image longer than maxImageLength.
+[[nodiscard]] Status checkImageLength(const QString &path, qint64 length);
+
+// Reads a whole image in bounded chunks. Fails, naming the file and the reason,
+// when it is too long, cannot be opened or read, or changes while it is read.
+[[nodiscard]] Result<ImageFacts> scanImage(const QString &path);
+
+} // namespace brenvik

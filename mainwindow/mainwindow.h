@@ -1,0 +1,105 @@
+#pragma once
+
+#include "image/imagescan.h"
+#include "packager/blockpasses.h"
+#include "packager/packageheader.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <array>
+#include <memory>
+#include <optional>
+
+namespace Ui {
+class MainWindowForm;
+}
+class QLineEdit;
+using MainWindowForm = Ui::MainWindowForm;
+
+// The one window of the program: it holds the working state, and its slots
+// choose the images and run the diff. The format itself lives in the core
+// library; the operations below are the window's access to it.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Shows text in a modal box titled "Message" and returns once it is dismissed.
+    void showMessage(const QString &text);
+
+    // The system's CRC of length bytes (see brenvik::crc32Buffer).
+    quint32 crc32Buffer(const void *data, quint32 length) const;
+    // The CRC of a whole file; 0 for an empty path or an unreadable file.
+    quint32 fileCrc32(const QString &path) const;
+    // "0x" and eight upper-case hexadecimal digits.
+    QString hexText(quint32 value) const;
+
+    // Size of a file in bytes; 0 for an empty path or a missing file.
+    qint32 fileSize(const QString &path) const;
+    // Reads up to blockSize bytes at offset into destination; the count read.
+    qint32 readBlock(const QString &path, qint32 offset, uchar *destination) const;
+    // Appends bytes to a file: 0, -2 when it cannot be opened, -3 when not all were written.
+    qint32 appendToFile(const void *data, qint32 length, const QString &path) const;
+    // Appends a whole file to another: 0, or negative when the copy failed.
+    qint32 appendFileToFile(const QString &destinationPath, const QString &sourcePath) const;
+
+    // Asks for the package file and checks that it can be written. 0 when it
+    // can; -1 when the dialog was cancelled (outputPath is then empty) or the
+    // chosen file cannot be used (a message has been shown).
+    qint32 chooseOutputFile();
+
+    // The passes of the run in progress; the number of records written, or -1
+    // when the run failed or was stopped.
+    qint32 growthPasses(const QString &oldPath, const QString &newPath, const QString &tempPath,
+                        qint32 commonBlocks, qint32 extraBlocks, qint32 tailLength);
+    qint32 nonGrowthPasses(const QString &oldPath, const QString &newPath, const QString &tempPath,
+                           qint32 commonBlocks, qint32 tailLength);
+    // Writes the package of the run in progress from its temporary file.
+    void writePackage(const QString &tempPath, qint32 diffNum, qint32 nFileLen);
+
+private slots:
+    void on_pushButton_InputNew_clicked();
+    void on_pushButton_InputOld_clicked();
+    void on_pushButton_7_clicked();
+    void on_pushButton_8_clicked();
+
+private:
+    // Image intake: the facts of an image chosen in a dialog and shown in
+    // pathField, or none when the dialog was cancelled or the image was refused or
+    // could not be read (the user has been told).
+    struct ImageChoice {
+        std::optional<brenvik::ImageFacts> facts;
+        bool openFailed = false;  // the path was shown, but the file could not be opened
+    };
+    ImageChoice chooseImage(const QString &caption, QLineEdit *pathField);
+    // The diff run after the package path is chosen; reports its own failures.
+    void runDiff(const QString &oldPath, const QString &newPath);
+    // The reason the images cannot be packaged yet, or an empty text.
+    QString missingImageReason() const;
+    void setRunControlsEnabled(bool enabled);
+    void keepRunFailure(const brenvik::Status &status);
+
+    MainWindowForm *form;
+    brenvik::PackageHeaderBytes packageHeader{};
+    std::array<uchar, brenvik::maxBlockSize> oldBlock{};
+    std::array<uchar, brenvik::maxBlockSize> newBlock{};
+    qint32 blockSize = 0;
+    QString outputPath;
+    QString lastImagePath;
+    quint32 newImageCrc = 0;
+    quint32 uiCrc = 0;
+    quint32 diffBlockLen = 0;
+    quint32 diffBlockCrc = 0;
+
+    // The new image as last read successfully; none when the last choice failed.
+    std::optional<brenvik::ChosenImage> chosenNewImage;
+    // The package file did not exist before this run's choice created it.
+    bool outputCreatedByChoice = false;
+    // The run in progress and its first failure.
+    brenvik::DiffRun *activeRun = nullptr;
+    brenvik::Status runFailure = brenvik::Status::success();
+};

@@ -1,0 +1,405 @@
+#include "packager/blockpasses.h"
+
+#include "files/blockfile.h"
+#include "image/crc.h"
+#include "files/samefile.h"
+#include "image/hextext.h"
+#include "image/imagescan.h"
+#include "packager/packagereader.h"
+#include "packager/record.h"
+
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <cstring>
+
+namespace brenvik {
+
+qint64 blockSizeForIndex(int index)
+{
+    switch (index) {
+    case 1:
+        return 65536;
+    case 2:
+        return 4096;
+    default:
+        return 131072;
+    }
+}
+
+std::optional<qint64> blockSizeForText(const QString &text)
+{
+    const QStringList texts = {QStringLiteral("128K"), QStringLiteral("64K"), QStringLiteral("4K")};
+    const int index = texts.indexOf(text);
+    if (index < 0) {
+        return std::nullopt;
+    }
+    return blockSizeForIndex(index);
+}
+
+PassPlan planPasses(qint64 oldLength, qint64 newLength, qint64 blockSize)
+{
+    PassPlan plan;
+    plan.blockSize = blockSize;
+    plan.oldLength = oldLength;
+    plan.newLength = newLength;
+    plan.growth = oldLength < newLength;
+    plan.commonBlocks = (plan.growth ? oldLength : newLength) / blockSize;
+    plan.extraBlocks = plan.growth ? newLength / blockSize - plan.commonBlocks : 0;
+    plan.tailLength = newLength % blockSize;
+    return plan;
+}
+
+QStringList planLogLines(const PassPlan &plan)
+{
+    if (plan.growth) {
+        return {QStringLiteral("nFileLen>oFileLen")};
+    }
+    return {QStringLiteral("nFileLen<=oFileLen"),
+            QStringLiteral("l0,l1:%1,%2").arg(plan.commonBlocks).arg(plan.tailLength)};
+}
+
+DiffRun::DiffRun(const DiffRequest &request, RunObserver &observer, BlockBuffers buffers)
+    : m_request(request), m_observer(observer), m_tempPath(tempPathFor(request.packagePath)),
+      m_oldImage(request.oldPath, coreText("the old image")), m_newImage(request.newPath, coreText("the new image")),
+      m_records(m_tempPath), m_oldBlock(buffers.oldBlock), m_newBlock(buffers.newBlock)
+{
+    if (!m_oldBlock || !m_newBlock) {
+        m_ownBuffers.resize(2 * maxBlockSize);
+        m_oldBlock = m_ownBuffers.data();
+        m_newBlock = m_ownBuffers.data() + maxBlockSize;
+    }
+}
+
+DiffRun::~DiffRun()
+{
+    // Nothing more can be reported here; a leftover is removed by the next run.
+    (void)finish();
+}
+
+QString DiffRun::tempPathFor(const QString &packagePath)
+{
+    return packagePath + QStringLiteral("tmp");
+}
+
+Status DiffRun::checkPathsApart(const QString &packagePath, const QString &newPath, const QString &oldPath)
+{
+    for (const QString &path : {packagePath, tempPathFor(packagePath)}) {
+        for (const QString &image : {newPath, oldPath}) {
+            if (sameFile(path, image)) {
+                return Status::failure(coreText("\"%1\" is one of the images (\"%2\"). Choose another name for the "
+                                                "package: the images are never written.")
+                                           .arg(path, image));
+            }
+        }
+    }
+    return Status::success();
+}
+
+Result<DiffOutcome> DiffRun::execute()
+{
+    DiffOutcome outcome;
+    const Result<PassPlan> plan = prepare();
+    if (!plan.ok()) {
+        return plan.status();
+    }
+    outcome.plan = plan.value();
+    const Result<qint32> passes =
+        outcome.plan.growth
+            ? growthPasses(outcome.plan.commonBlocks, outcome.plan.extraBlocks, outcome.plan.tailLength)
+            : nonGrowthPasses(outcome.plan.commonBlocks, outcome.plan.tailLength);
+    if (!passes.ok()) {
+        return passes.status();
+    }
+    outcome.diffNum = passes.value();
+    if (outcome.diffNum > 0) {
+        const Result<PackageHeader> header = writePackage(outcome.diffNum, outcome.plan.newLength);
+        if (!header.ok()) {
+            return header.status();
+        }
+        outcome.header = header.value();
+    }
+    const Status removed = finish();
+    if (!removed.ok()) {
+        return removed;
+    }
+    return outcome;
+}
+
+Result<PassPlan> DiffRun::prepare()
+{
+    const DiffRequest &request = m_request;
+    if (request.newPath.isEmpty() || request.oldPath.isEmpty()) {
+        return Status::failure(coreText("Choose the %1 image first.")
+                                   .arg(request.newPath.isEmpty() ? coreText("new") : coreText("old")));
+    }
+    Status status = checkPathsApart(request.packagePath, request.newPath, request.oldPath);
+    if (!status.ok()) {
+        return status;
+    }
+    m_pathsApart = true;
+    status = finish();
+    if (!status.ok()) {
+        return status;
+    }
+    const QFileInfo newInfo(request.newPath);
+    const QFileInfo oldInfo(request.oldPath);
+    for (const QFileInfo &image : {newInfo, oldInfo}) {
+        status = checkImageLength(image.filePath(), image.size());
+        if (!status.ok()) {
+            return status;
+        }
+    }
+    status = checkNewImageAsChosen();
+    if (!status.ok()) {
+        return status;
+    }
+    status = m_oldImage.open();
+    if (status.ok()) {
+        status = m_newImage.open();
+    }
+    if (!status.ok()) {
+        return status;
+    }
+    if (!m_records.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        return Status::failure(coreText("Cannot create the temporary records file \"%1\": %2.")
+                                   .arg(m_tempPath, m_records.errorString()));
+    }
+    m_plan = planPasses(oldInfo.size(), newInfo.size(), request.blockSize);
+    for (const QString &line : planLogLines(m_plan)) {
+        m_observer.logLine(line);
+    }
+    return m_plan;
+}
+
+Status DiffRun::checkNewImageAsChosen() const
+{
+    if (!m_request.chosenNewImage) {
+        return Status::success();
+    }
+    const ChosenImage &chosen = *m_request.chosenNewImage;
+    const QFileInfo now(m_request.newPath);
+    if (now.exists() && now.size() == chosen.length && now.lastModified() == chosen.lastModified) {
+        return Status::success();
+    }
+    return Status::failure(coreText("The new image \"%1\" has changed since it was chosen (it was %2 bytes long "
+                                    "then, and is %3 bytes now). Choose the new image again.")
+                               .arg(m_request.newPath)
+                               .arg(chosen.length)
+                               .arg(now.exists() ? QString::number(now.size()) : coreText("missing")));
+}
+
+Result<qint32> DiffRun::growthPasses(qint64 commonBlocks, qint64 extraBlocks, qint64 tailLength)
+{
+    const qint64 blockSize = m_request.blockSize;
+    m_diffNum = 0;
+    qint64 offset = 0;
+    for (qint64 block = 0; block < commonBlocks; ++block, offset += blockSize) {
+        Status status = passBlock(offset, blockSize, true, QStringLiteral("diff0:"));
+        if (status.ok()) {
+            status = afterWholeBlock();
+        }
+        if (!status.ok()) {
+            return status;
+        }
+    }
+    for (qint64 block = 0; block < extraBlocks; ++block, offset += blockSize) {
+        Status status = passBlock(offset, blockSize, false, QStringLiteral("diff1:"));
+        if (status.ok()) {
+            status = afterWholeBlock();
+        }
+        if (!status.ok()) {
+            return status;
+        }
+    }
+    if (tailLength > 0) {
+        const Status status = passBlock(offset, tailLength, false, QStringLiteral("diff2:"));
+        if (!status.ok()) {
+            return status;
+        }
+    }
+    return m_diffNum;
+}
+
+Result<qint32> DiffRun::nonGrowthPasses(qint64 commonBlocks, qint64 tailLength)
+{
+    const qint64 blockSize = m_request.blockSize;
+    m_diffNum = 0;
+    qint64 offset = 0;
+    for (qint64 block = 0; block < commonBlocks; ++block, offset += blockSize) {
+        Status status = passBlock(offset, blockSize, true, QStringLiteral("diff0:"));
+        if (status.ok()) {
+            status = afterWholeBlock();
+        }
+        if (!status.ok()) {
+            return status;
+        }
+    }
+    if (tailLength > 0) {
+        const Status status = passBlock(offset, tailLength, true, QStringLiteral("diff1:"));
+        if (!status.ok()) {
+            return status;
+        }
+    }
+    return m_diffNum;
+}
+
+Status DiffRun::passBlock(qint64 offset, qint64 length, bool compareWithOld, const QString &label)
+{
+    Status status = m_newImage.read(offset, m_newBlock, length);
+    if (!status.ok()) {
+        return status;
+    }
+    // Every byte of the new image passes here once, in order: the run learns the
+    // image's CRC and header words from the very bytes it packages.
+    m_newImageCrc = crc32Update(m_newImageCrc, m_newBlock, static_cast<std::size_t>(length));
+    if (offset == 0) {
+        std::copy_n(m_newBlock, std::min<qint64>(length, headerWordsEnd), m_newLeadingBytes.begin());
+    }
+    if (compareWithOld) {
+        status = m_oldImage.read(offset, m_oldBlock, length);
+        if (!status.ok()) {
+            return status;
+        }
+        if (std::memcmp(m_oldBlock, m_newBlock, static_cast<std::size_t>(length)) == 0) {
+            return Status::success();
+        }
+    }
+    return writeBlockRecord(offset, length, label);
+}
+
+Status DiffRun::afterWholeBlock()
+{
+    m_observer.blockDone();
+    if (m_observer.stopRequested()) {
+        return Status::failure(coreText("The run was stopped; no package was written."));
+    }
+    return Status::success();
+}
+
+Status DiffRun::writeBlockRecord(qint64 offset, qint64 length, const QString &label)
+{
+    // The comparison saw the image's true bytes; the record never carries the
+    // image header words.
+    if (offset == 0) {
+        blankHeaderWords(m_newBlock, length);
+    }
+    const auto offsetField = static_cast<quint32>(offset);
+    const auto lengthField = static_cast<quint32>(length);
+    const quint32 crc = crc32Buffer(m_newBlock, lengthField);
+    uchar header[recordHeaderSize];
+    encodeRecordHeader(offsetField, lengthField, crc, header);
+    if (m_records.write(reinterpret_cast<const char *>(header), recordHeaderSize) != recordHeaderSize
+        || m_records.write(reinterpret_cast<const char *>(m_newBlock), length) != length) {
+        return Status::failure(coreText("Cannot write the record of the block at %1 to the temporary file \"%2\": "
+                                        "%3.")
+                                   .arg(hexText(offsetField), m_tempPath, m_records.errorString()));
+    }
+    m_recordAreaLength += recordHeaderSize + length;
+    ++m_diffNum;
+    m_observer.logLine(recordLogLine(label, offsetField, lengthField, crc));
+    return Status::success();
+}
+
+Result<PackageHeader> DiffRun::headerFor(qint32 diffNum, qint64 nFileLen)
+{
+    if (!m_records.flush()) {
+        return Status::failure(
+            coreText("Cannot write the temporary file \"%1\": %2.").arg(m_tempPath, m_records.errorString()));
+    }
+    m_records.close();
+    PackageHeader fields;
+    fields.diffNum = static_cast<quint32>(diffNum);
+    fields.nFileLen = static_cast<quint32>(nFileLen);
+    if (m_request.chosenNewImage) {
+        const ChosenImage &chosen = *m_request.chosenNewImage;
+        if (chosen.crc != m_newImageCrc || chosen.length != nFileLen) {
+            return Status::failure(coreText("The new image \"%1\" has changed since it was chosen (its CRC was %2 "
+                                            "then, and is %3 now). Choose the new image again.")
+                                       .arg(m_request.newPath, hexText(chosen.crc), hexText(m_newImageCrc)));
+        }
+        fields.fileCrc = chosen.crc;
+        fields.uiCrc = chosen.uiCrc;
+    } else {
+        fields.fileCrc = m_newImageCrc;
+        fields.uiCrc = declaredOrComputedCrc(readHeaderWords(m_newLeadingBytes.data(), nFileLen), nFileLen,
+                                             m_newImageCrc);
+    }
+    const Result<FileChecksum> recordArea = checksumFile(m_tempPath);
+    if (!recordArea.ok()) {
+        return recordArea.status();
+    }
+    if (recordArea.value().length != m_recordAreaLength) {
+        return Status::failure(coreText("The temporary file \"%1\" holds %2 bytes, but %3 bytes of records were "
+                                        "written to it.")
+                                   .arg(m_tempPath)
+                                   .arg(recordArea.value().length)
+                                   .arg(m_recordAreaLength));
+    }
+    fields.diffBlockLen = static_cast<quint32>(recordArea.value().length);
+    fields.diffBlockCrc = recordArea.value().crc;
+    return fields;
+}
+
+Result<PackageHeader> DiffRun::writePackage(qint32 diffNum, qint64 nFileLen)
+{
+    const Result<PackageHeader> fields = headerFor(diffNum, nFileLen);
+    if (!fields.ok()) {
+        return fields;
+    }
+    const PackageHeaderBytes headerBytes = encodePackageHeader(fields.value());
+    const PackageHeader header = decodePackageHeader(headerBytes.data());
+    for (const QString &line : packageHeaderLogLines(header)) {
+        m_observer.logLine(line);
+    }
+    // Built beside its target and moved into place only when complete, so an
+    // earlier file at the path survives any failure.
+    const QString &packagePath = m_request.packagePath;
+    QSaveFile package(packagePath);
+    if (!package.open(QIODevice::WriteOnly)) {
+        return Status::failure(
+            coreText("Cannot write the package \"%1\": %2.").arg(packagePath, package.errorString()));
+    }
+    Status status = Status::success();
+    if (package.write(reinterpret_cast<const char *>(headerBytes.data()), packageHeaderSize) != packageHeaderSize) {
+        status = Status::failure(
+            coreText("Cannot write the package \"%1\": %2.").arg(packagePath, package.errorString()));
+    }
+    if (status.ok()) {
+        status = copyFileInto(package, packagePath, m_tempPath);
+    }
+    if (status.ok() && !package.commit()) {
+        status = Status::failure(
+            coreText("Cannot write the package \"%1\": %2.").arg(packagePath, package.errorString()));
+    }
+    if (!status.ok()) {
+        return status;
+    }
+    status = verifyPackage(packagePath, m_request.oldPath, m_request.newPath);
+    if (!status.ok()) {
+        QFile::remove(packagePath);
+        return Status::failure(coreText("The package read back from \"%1\" is wrong, so it was removed. %2")
+                                   .arg(packagePath, status.message()));
+    }
+    return header;
+}
+
+Status DiffRun::finish()
+{
+    if (m_records.isOpen()) {
+        m_records.close();
+    }
+    // Until the paths are known to be apart, the temporary path may name an image.
+    if (!m_pathsApart) {
+        return Status::success();
+    }
+    QFile leftover(m_tempPath);
+    if (leftover.exists() && !leftover.remove()) {
+        return Status::failure(coreText("Cannot remove the temporary file \"%1\": %2.")
+                                   .arg(m_tempPath, leftover.errorString()));
+    }
+    return Status::success();
+}
+
+} // namespace brenvik

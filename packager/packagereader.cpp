@@ -1,0 +1,313 @@
+#include "packager/packagereader.h"
+
+#include "files/imagereader.h"
+#include "image/crc.h"
+#include "image/headerwords.h"
+#include "image/hextext.h"
+#include "image/imagescan.h"
+#include "packager/bigendian.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <vector>
+
+namespace brenvik {
+
+PackageReader::PackageReader(const QString &path) : m_path(path), m_file(path) {}
+
+Status PackageReader::failure(const QString &what) const
+{
+    return Status::failure(coreText("Invalid package \"%1\": %2").arg(m_path, what));
+}
+
+Status PackageReader::readExactly(qint64 position, uchar *destination, qint64 length, const QString &part)
+{
+    if (!m_file.seek(position)) {
+        return Status::failure(coreText("Cannot read package \"%1\": %2.").arg(m_path, m_file.errorString()));
+    }
+    const qint64 got = m_file.read(reinterpret_cast<char *>(destination), length);
+    if (got < 0) {
+        return Status::failure(coreText("Cannot read package \"%1\": %2.").arg(m_path, m_file.errorString()));
+    }
+    if (got != length) {
+        return failure(coreText("%1 at offset %2 needs %3 bytes, but the file ends after %4.")
+                           .arg(part)
+                           .arg(position)
+                           .arg(length)
+                           .arg(got));
+    }
+    return Status::success();
+}
+
+Status PackageReader::open()
+{
+    if (!m_file.open(QIODevice::ReadOnly)) {
+        return Status::failure(
+            coreText("Cannot open package \"%1\" for reading: %2.").arg(m_path, m_file.errorString()));
+    }
+    PackageHeaderBytes bytes{};
+    const Status read = readExactly(0, bytes.data(), packageHeaderSize, coreText("The package header"));
+    if (!read.ok()) {
+        return read;
+    }
+    if (!std::equal(packageMagic.begin(), packageMagic.end(), bytes.begin())) {
+        return failure(coreText("bytes 0 to 3 should be \"BRNV\", but are %1.")
+                           .arg(hexText(getBigEndian32(bytes.data()))));
+    }
+    m_header = decodePackageHeader(bytes.data());
+    const quint32 expectedHeaderCrc = headerCrcOf(bytes.data());
+    if (m_header.diffParaCrc != expectedHeaderCrc) {
+        return failure(coreText("the header CRC at offset 28 is %1, but bytes 0 to 27 give %2.")
+                           .arg(hexText(m_header.diffParaCrc), hexText(expectedHeaderCrc)));
+    }
+    const qint64 expectedLength = packageHeaderSize + m_header.diffBlockLen;
+    if (m_file.size() != expectedLength) {
+        return failure(coreText("it is %1 bytes long, but its header announces %2 (32 header bytes and a "
+                                "record area of %3).")
+                           .arg(m_file.size())
+                           .arg(expectedLength)
+                           .arg(m_header.diffBlockLen));
+    }
+    if (m_header.diffNum == 0) {
+        return failure(coreText("its header announces no record."));
+    }
+    if (m_header.nFileLen > maxImageLength) {
+        return failure(coreText("its header announces a new image of %1 bytes, more than 2 GiB - 1.")
+                           .arg(m_header.nFileLen));
+    }
+    return Status::success();
+}
+
+Status PackageReader::readRecords(const RecordVisitor &visit)
+{
+    const qint64 areaEnd = packageHeaderSize + m_header.diffBlockLen;
+    qint64 position = packageHeaderSize;
+    quint32 areaCrc = 0;
+    quint32 count = 0;
+    qint64 nextAllowedOffset = 0;
+    std::vector<uchar> data;
+    while (position < areaEnd) {
+        const QString recordName = coreText("record %1").arg(count + 1);
+        if (areaEnd - position < recordHeaderSize) {
+            return failure(coreText("%1 at offset %2 needs a 16-byte header, but the record area ends after %3 "
+                                    "bytes.")
+                               .arg(recordName)
+                               .arg(position)
+                               .arg(areaEnd - position));
+        }
+        uchar headerBytes[recordHeaderSize];
+        Status read = readExactly(position, headerBytes, recordHeaderSize, recordName);
+        if (!read.ok()) {
+            return read;
+        }
+        const RecordHeader record = decodeRecordHeader(headerBytes);
+        const qint64 dataPosition = position + recordHeaderSize;
+        if (record.length == 0 || record.length > areaEnd - dataPosition) {
+            return failure(coreText("%1 at offset %2 has length %3, but %4 bytes of the record area are left.")
+                               .arg(recordName)
+                               .arg(position)
+                               .arg(record.length)
+                               .arg(areaEnd - dataPosition));
+        }
+        if (record.offset < nextAllowedOffset) {
+            return failure(coreText("%1 at offset %2 has image offset %3, but offsets must increase strictly "
+                                    "(the previous record ends at %4).")
+                               .arg(recordName)
+                               .arg(position)
+                               .arg(hexText(record.offset), hexText(static_cast<quint32>(nextAllowedOffset))));
+        }
+        if (static_cast<qint64>(record.offset) + record.length > m_header.nFileLen) {
+            return failure(coreText("%1 at offset %2 covers image bytes %3 to %4, past the new image's length %5.")
+                               .arg(recordName)
+                               .arg(position)
+                               .arg(record.offset)
+                               .arg(static_cast<qint64>(record.offset) + record.length - 1)
+                               .arg(m_header.nFileLen));
+        }
+        data.resize(record.length);
+        read = readExactly(dataPosition, data.data(), record.length, recordName);
+        if (!read.ok()) {
+            return read;
+        }
+        const quint32 dataCrc = crc32Buffer(data.data(), record.length);
+        if (record.crc != dataCrc || record.crcComplement != static_cast<quint32>(~dataCrc)) {
+            return failure(coreText("%1 at offset %2 (image offset %3) has CRC %4 and complement %5, but its "
+                                    "data gives %6 and %7.")
+                               .arg(recordName)
+                               .arg(position)
+                               .arg(hexText(record.offset), hexText(record.crc), hexText(record.crcComplement),
+                                    hexText(dataCrc), hexText(~dataCrc)));
+        }
+        areaCrc = crc32Update(areaCrc, headerBytes, recordHeaderSize);
+        areaCrc = crc32Update(areaCrc, data.data(), record.length);
+        ++count;
+        nextAllowedOffset = static_cast<qint64>(record.offset) + record.length;
+        position = dataPosition + record.length;
+        if (visit) {
+            const Status visited = visit(record, data.data());
+            if (!visited.ok()) {
+                return visited;
+            }
+        }
+    }
+    if (count != m_header.diffNum) {
+        return failure(coreText("its header announces %1 records, but the record area holds %2.")
+                           .arg(m_header.diffNum)
+                           .arg(count));
+    }
+    if (areaCrc != m_header.diffBlockCrc) {
+        return failure(coreText("the record area CRC at offset 8 is %1, but the record area gives %2.")
+                           .arg(hexText(m_header.diffBlockCrc), hexText(areaCrc)));
+    }
+    return Status::success();
+}
+
+namespace {
+
+QString byteText(uchar value)
+{
+    return QStringLiteral("0x") + QString::number(value, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+}
+
+// Lays records over the old image, in order, and compares the result with the
+// new image as it goes; every byte of the new image passes through once.
+class OverlayCheck
+{
+public:
+    OverlayCheck(const QString &oldPath, const QString &newPath)
+        : m_old(oldPath, coreText("the old image")), m_new(newPath, coreText("the new image"))
+    {
+    }
+
+    Status open(const PackageHeader &header)
+    {
+        m_header = header;
+        m_oldLength = QFileInfo(m_old.path()).size();
+        const qint64 newLength = QFileInfo(m_new.path()).size();
+        if (newLength != header.nFileLen) {
+            return Status::failure(coreText("The package describes a new image of %1 bytes, but \"%2\" is %3 "
+                                            "bytes long.")
+                                       .arg(header.nFileLen)
+                                       .arg(m_new.path())
+                                       .arg(newLength));
+        }
+        Status opened = m_old.open();
+        return opened.ok() ? m_new.open() : opened;
+    }
+
+    Status record(const RecordHeader &record, const uchar *data)
+    {
+        Status gap = compareGap(record.offset);
+        if (!gap.ok()) {
+            return gap;
+        }
+        m_newBytes.resize(record.length);
+        const Status read = m_new.read(record.offset, m_newBytes.data(), record.length);
+        if (!read.ok()) {
+            return read;
+        }
+        m_newCrc = crc32Update(m_newCrc, m_newBytes.data(), record.length);
+        if (record.offset == 0) {
+            blankHeaderWords(m_newBytes.data(), record.length);
+        }
+        const auto mismatch = std::mismatch(data, data + record.length, m_newBytes.begin());
+        if (mismatch.first != data + record.length) {
+            return Status::failure(coreText("The record at image offset %1 carries %2 at image offset %3, "
+                                            "where %4 is expected.")
+                                       .arg(hexText(record.offset), byteText(*mismatch.first))
+                                       .arg(static_cast<qint64>(record.offset) + (mismatch.first - data))
+                                       .arg(byteText(*mismatch.second)));
+        }
+        m_position = static_cast<qint64>(record.offset) + record.length;
+        return Status::success();
+    }
+
+    Status finish()
+    {
+        const Status gap = compareGap(m_header.nFileLen);
+        if (!gap.ok()) {
+            return gap;
+        }
+        if (m_newCrc != m_header.fileCrc) {
+            return Status::failure(coreText("The package's header gives the new image's CRC as %1, but \"%2\" "
+                                            "gives %3.")
+                                       .arg(hexText(m_header.fileCrc), m_new.path(), hexText(m_newCrc)));
+        }
+        return Status::success();
+    }
+
+private:
+    static constexpr qint64 chunkSize = 1 << 20;
+
+    // The bytes from the current position to end are carried by no record, so
+    // the old image must hold them, equal to the new image's.
+    Status compareGap(qint64 end)
+    {
+        if (end > m_oldLength && end > m_position) {
+            return Status::failure(coreText("No record carries the new image's bytes %1 to %2, and the old image "
+                                            "\"%3\" ends at %4.")
+                                       .arg(std::max(m_position, m_oldLength))
+                                       .arg(end - 1)
+                                       .arg(m_old.path())
+                                       .arg(m_oldLength));
+        }
+        m_oldBytes.resize(chunkSize);
+        m_newBytes.resize(chunkSize);
+        while (m_position < end) {
+            const qint64 length = std::min(chunkSize, end - m_position);
+            Status read = m_old.read(m_position, m_oldBytes.data(), length);
+            if (read.ok()) {
+                read = m_new.read(m_position, m_newBytes.data(), length);
+            }
+            if (!read.ok()) {
+                return read;
+            }
+            const auto lengthBytes = static_cast<std::size_t>(length);
+            const auto mismatch = std::mismatch(m_oldBytes.begin(), m_oldBytes.begin() + lengthBytes,
+                                                m_newBytes.begin());
+            if (mismatch.first != m_oldBytes.begin() + lengthBytes) {
+                return Status::failure(coreText("No record carries image offset %1, where the old image has %2 "
+                                                "and the new image %3.")
+                                           .arg(m_position + (mismatch.first - m_oldBytes.begin()))
+                                           .arg(byteText(*mismatch.first), byteText(*mismatch.second)));
+            }
+            m_newCrc = crc32Update(m_newCrc, m_newBytes.data(), lengthBytes);
+            m_position += length;
+        }
+        return Status::success();
+    }
+
+    ImageReader m_old;
+    ImageReader m_new;
+    PackageHeader m_header;
+    qint64 m_oldLength = 0;
+    qint64 m_position = 0;
+    quint32 m_newCrc = 0;
+    std::vector<uchar> m_oldBytes;
+    std::vector<uchar> m_newBytes;
+};
+
+} // namespace
+
+Status verifyPackage(const QString &packagePath, const QString &oldPath, const QString &newPath)
+{
+    PackageReader package(packagePath);
+    Status status = package.open();
+    if (!status.ok()) {
+        return status;
+    }
+    OverlayCheck overlay(oldPath, newPath);
+    status = overlay.open(package.header());
+    if (!status.ok()) {
+        return status;
+    }
+    status = package.readRecords(
+        [&overlay](const RecordHeader &record, const uchar *data) { return overlay.record(record, data); });
+    if (!status.ok()) {
+        return status;
+    }
+    return overlay.finish();
+}
+
+} // namespace brenvik

@@ -1,0 +1,43 @@
+#include "packager/record.h"
+
+#include "image/headerwords.h"
+#include "image/hextext.h"
+#include "packager/bigendian.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace brenvik {
+
+void blankHeaderWords(uchar *blockAtOffsetZero, qint64 length)
+{
+    const qint64 end = std::min(length, headerWordsEnd);
+    if (end > headerWordsOffset) {
+        std::memset(blockAtOffsetZero + headerWordsOffset, 0xFF, static_cast<std::size_t>(end - headerWordsOffset));
+    }
+}
+
+void encodeRecordHeader(quint32 offset, quint32 length, quint32 crc, uchar *destination)
+{
+    putBigEndian32(destination, offset);
+    putBigEndian32(destination + 4, length);
+    putBigEndian32(destination + 8, crc);
+    putBigEndian32(destination + 12, ~crc);
+}
+
+RecordHeader decodeRecordHeader(const uchar *source)
+{
+    RecordHeader header;
+    header.offset = getBigEndian32(source);
+    header.length = getBigEndian32(source + 4);
+    header.crc = getBigEndian32(source + 8);
+    header.crcComplement = getBigEndian32(source + 12);
+    return header;
+}
+
+QString recordLogLine(const QString &label, quint32 offset, quint32 length, quint32 crc)
+{
+    return label + hexText(offset) + QLatin1Char(',') + hexText(length) + QLatin1Char(',') + hexText(crc);
+}
+
+} // namespace brenvik

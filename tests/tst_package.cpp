@@ -1,0 +1,285 @@
+// The diff run of the core: the worked examples to the byte, and a table of
+// image pairs whose packages are checked by the independent reference.
+
+#include "packager/blockpasses.h"
+#include "packager/packagereader.h"
+#include "support/imagefiles.h"
+#include "support/referencecheck.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace brenvik;
+
+namespace {
+
+// Collects what a run reports.
+class RecordingObserver : public RunObserver
+{
+public:
+    void logLine(const QString &line) override { lines.append(line); }
+    void blockDone() override { ++blocks; }
+    bool stopRequested() override { return false; }
+
+    QStringList lines;
+    int blocks = 0;
+};
+
+QByteArray fromHex(const char *hex)
+{
+    return QByteArray::fromHex(hex);
+}
+
+} // namespace
+
+class TestPackage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void workedExampleOneBlockChanged();
+    void workedExampleBlanking();
+    void workedExampleGrowth_data();
+    void workedExampleGrowth();
+    void imagePairs_data();
+    void imagePairs();
+    void headerCarriesDeclaredCrc();
+    void runRefusesPathsThatNameAnImage();
+    void leftoverTemporaryFileIsReplaced();
+
+private:
+    struct RunResult {
+        Result<DiffOutcome> outcome;
+        QStringList log;
+        int blocks;
+        QByteArray package;
+    };
+    RunResult run(const QByteArray &oldImage, const QByteArray &newImage, qint64 blockSize);
+
+    QTemporaryDir m_dir;
+};
+
+void TestPackage::init()
+{
+    QVERIFY(m_dir.isValid());
+    for (const QString &name : QDir(m_dir.path()).entryList(QDir::Files)) {
+        QFile::remove(m_dir.filePath(name));
+    }
+}
+
+TestPackage::RunResult TestPackage::run(const QByteArray &oldImage, const QByteArray &newImage, qint64 blockSize)
+{
+    testfiles::write(m_dir.filePath(QStringLiteral("old.bin")), oldImage);
+    testfiles::write(m_dir.filePath(QStringLiteral("new.bin")), newImage);
+    DiffRequest request;
+    request.oldPath = m_dir.filePath(QStringLiteral("old.bin"));
+    request.newPath = m_dir.filePath(QStringLiteral("new.bin"));
+    request.packagePath = m_dir.filePath(QStringLiteral("update.diff"));
+    request.blockSize = blockSize;
+    RecordingObserver observer;
+    Result<DiffOutcome> outcome = [&] {
+        DiffRun diffRun(request, observer);
+        return diffRun.execute();
+    }();
+    const QString tempPath = request.packagePath + QStringLiteral("tmp");
+    [&] { QVERIFY2(!QFile::exists(tempPath), "the temporary records file must not outlast the run"); }();
+    return {outcome, observer.lines, observer.blocks, testfiles::read(request.packagePath)};
+}
+
+void TestPackage::workedExampleOneBlockChanged()
+{
+    const QByteArray oldImage(8192, '\0');
+    QByteArray newImage = oldImage;
+    newImage[5000] = 0x01;
+    const RunResult result = run(oldImage, newImage, 4096);
+    QVERIFY2(result.outcome.ok(), qPrintable(result.outcome.message()));
+    QCOMPARE(result.log, QStringList({QStringLiteral("nFileLen<=oFileLen"), QStringLiteral("l0,l1:2,0"),
+                                      QStringLiteral("diff0:0x00001000,0x00001000,0x53DEB236"),
+                                      QStringLiteral("diff_block_len:4112"),
+                                      QStringLiteral("diff_block_crc:0x1C47401E"), QStringLiteral("diff_num:1"),
+                                      QStringLiteral("nFileLen:8192"), QStringLiteral("file_crc:0x53DEB236"),
+                                      QStringLiteral("ui_crc:0x53DEB236"),
+                                      QStringLiteral("diff_para_crc:0xDF213CC9")}));
+    QCOMPARE(result.blocks, 2);
+    QCOMPARE(result.package.size(), 4144);
+    QCOMPARE(result.package.left(32), QByteArray("BRNV") + fromHex("000010101C47401E0000000100002000"
+                                                                   "53DEB23653DEB236DF213CC9"));
+    QCOMPARE(result.package.mid(32, 16), fromHex("0000100000001000" "53DEB236AC214DC9"));
+    QByteArray expectedData(4096, '\0');
+    expectedData[904] = 0x01;
+    QCOMPARE(result.package.mid(48), expectedData);
+}
+
+void TestPackage::workedExampleBlanking()
+{
+    const QByteArray oldImage(8192, '\0');
+    QByteArray newImage = oldImage;
+    newImage[0] = 0x01;
+    const RunResult result = run(oldImage, newImage, 4096);
+    QVERIFY2(result.outcome.ok(), qPrintable(result.outcome.message()));
+    QCOMPARE(result.log.at(2), QStringLiteral("diff0:0x00000000,0x00001000,0xF593B889"));
+    QCOMPARE(result.package.mid(32, 16), fromHex("0000000000001000" "F593B8890A6C4776"));
+    QByteArray expectedData(4096, '\0');
+    expectedData[0] = 0x01;
+    expectedData.replace(372, 12, QByteArray(12, '\xFF'));
+    QCOMPARE(result.package.mid(48), expectedData);
+    QCOMPARE(reference::packageProblem(result.package, oldImage, newImage), QString());
+}
+
+void TestPackage::workedExampleGrowth_data()
+{
+    QTest::addColumn<bool>("commonBlocksDiffer");
+    QTest::addColumn<int>("records");
+    QTest::addColumn<int>("areaLength");
+    QTest::newRow("both common blocks differ") << true << 4 << 13064;
+    QTest::newRow("both common blocks equal") << false << 2 << 4840;
+}
+
+void TestPackage::workedExampleGrowth()
+{
+    QFETCH(bool, commonBlocksDiffer);
+    QFETCH(int, records);
+    QFETCH(int, areaLength);
+    const QByteArray oldImage = testfiles::pseudoRandom(9000, 1);
+    QByteArray newImage = oldImage.left(8192) + testfiles::pseudoRandom(13000 - 8192, 2);
+    if (commonBlocksDiffer) {
+        newImage[10] = static_cast<char>(newImage[10] ^ 0x5A);
+        newImage[4096 + 10] = static_cast<char>(newImage[4096 + 10] ^ 0x5A);
+    }
+    const RunResult result = run(oldImage, newImage, 4096);
+    QVERIFY2(result.outcome.ok(), qPrintable(result.outcome.message()));
+    QCOMPARE(result.log.first(), QStringLiteral("nFileLen>oFileLen"));
+    QCOMPARE(result.outcome.value().diffNum, records);
+    QCOMPARE(result.outcome.value().header->diffBlockLen, static_cast<quint32>(areaLength));
+    QVERIFY(result.log.at(records - 1).startsWith(QStringLiteral("diff1:0x00002000,0x00001000,")));
+    QVERIFY(result.log.at(records).startsWith(QStringLiteral("diff2:0x00003000,0x000002C8,")));
+    QCOMPARE(result.blocks, 3);
+    QCOMPARE(reference::packageProblem(result.package, oldImage, newImage), QString());
+}
+
+void TestPackage::imagePairs_data()
+{
+    QTest::addColumn<QByteArray>("oldImage");
+    QTest::addColumn<QByteArray>("newImage");
+    QTest::addColumn<qint64>("blockSize");
+    QTest::addColumn<int>("records");
+
+    const QByteArray base = testfiles::pseudoRandom(300000, 7);
+    QByteArray scattered = base;
+    for (int position : {5, 70000, 140000, 299999}) {
+        scattered[position] = static_cast<char>(~scattered[position]);
+    }
+    for (qint64 blockSize : {131072, 65536, 4096}) {
+        const QByteArray size = QByteArray::number(blockSize);
+        const int changedBlocks = blockSize == 131072 ? 3 : 4;
+        QTest::newRow("same length, tail, " + size) << base << scattered << blockSize << changedBlocks;
+        const QByteArray grown = scattered + testfiles::pseudoRandom(2 * blockSize, 9);
+        const int grownRecords = static_cast<int>((grown.size() - (base.size() / blockSize) * blockSize + blockSize - 1)
+                                                  / blockSize)
+                                 + (changedBlocks - 1);
+        QTest::newRow("growth with tail, " + size) << base << grown << blockSize << grownRecords;
+        const QByteArray whole = base.left(static_cast<int>(blockSize * 2));
+        QByteArray wholeChanged = whole;
+        wholeChanged[static_cast<int>(blockSize) + 1] = 'x';
+        QTest::newRow("whole blocks, no tail, " + size) << whole << wholeChanged << blockSize << 1;
+        QTest::newRow("identical, " + size) << base << base << blockSize << 0;
+    }
+    QTest::newRow("new image shorter than one block") << QByteArray(380, 'a') << QByteArray(380, 'b')
+                                                      << qint64(4096) << 1;
+    QTest::newRow("empty old image, 10000-byte new image") << QByteArray() << testfiles::pseudoRandom(10000, 3)
+                                                           << qint64(4096) << 3;
+    QByteArray headerWordsOnly = base;
+    headerWordsOnly[380] = static_cast<char>(headerWordsOnly[380] ^ 1);
+    QTest::newRow("change only inside bytes 372 to 383") << base << headerWordsOnly << qint64(4096) << 1;
+    QTest::newRow("old image longer, agrees over the new length") << base << base.left(250000) << qint64(65536)
+                                                                  << 0;
+    QTest::newRow("old image longer, blocks differ") << base << scattered.left(200000) << qint64(65536) << 3;
+}
+
+void TestPackage::imagePairs()
+{
+    QFETCH(QByteArray, oldImage);
+    QFETCH(QByteArray, newImage);
+    QFETCH(qint64, blockSize);
+    QFETCH(int, records);
+    const RunResult result = run(oldImage, newImage, blockSize);
+    QVERIFY2(result.outcome.ok(), qPrintable(result.outcome.message()));
+    QCOMPARE(result.outcome.value().diffNum, records);
+    // Every whole block of the new image is one turn, in either branch.
+    QCOMPARE(result.blocks, static_cast<int>(newImage.size() / blockSize));
+    if (records == 0) {
+        QVERIFY(result.package.isEmpty());
+        QVERIFY(!result.outcome.value().header);
+        return;
+    }
+    QCOMPARE(reference::packageProblem(result.package, oldImage, newImage), QString());
+    // One log line per record, in the order of the records.
+    const QStringList recordLines = result.log.filter(QRegExp(QStringLiteral("^diff[012]:")));
+    QCOMPARE(recordLines.size(), records);
+    QCOMPARE(verifyPackage(m_dir.filePath(QStringLiteral("update.diff")), m_dir.filePath(QStringLiteral("old.bin")),
+                           m_dir.filePath(QStringLiteral("new.bin")))
+                 .message(),
+             QString());
+}
+
+void TestPackage::headerCarriesDeclaredCrc()
+{
+    const QByteArray oldImage(4096, '\0');
+    const QByteArray newImage = testfiles::withHeaderWords(QByteArray(4096, '\x11'), 4096, 0xCAFEF00D, ~0xCAFEF00Du);
+    const RunResult result = run(oldImage, newImage, 4096);
+    QVERIFY2(result.outcome.ok(), qPrintable(result.outcome.message()));
+    const PackageHeader header = *result.outcome.value().header;
+    QCOMPARE(header.uiCrc, 0xCAFEF00Du);
+    QCOMPARE(header.fileCrc, reference::crc(newImage));
+    QCOMPARE(reference::packageProblem(result.package, oldImage, newImage), QString());
+}
+
+void TestPackage::runRefusesPathsThatNameAnImage()
+{
+    const QByteArray oldImage(4096, '\0');
+    const QByteArray newImage(4096, '\1');
+    testfiles::write(m_dir.filePath(QStringLiteral("old.bin")), oldImage);
+    testfiles::write(m_dir.filePath(QStringLiteral("new.bin")), newImage);
+    const QString spelledOtherwise = m_dir.path() + QStringLiteral("/./sub/../old.bin");
+    QDir(m_dir.path()).mkdir(QStringLiteral("sub"));
+    DiffRequest request;
+    request.oldPath = m_dir.filePath(QStringLiteral("old.bin"));
+    request.newPath = m_dir.filePath(QStringLiteral("new.bin"));
+    request.packagePath = spelledOtherwise;
+    RecordingObserver observer;
+    {
+        DiffRun diffRun(request, observer);
+        const Result<DiffOutcome> outcome = diffRun.execute();
+        QVERIFY(!outcome.ok());
+        QVERIFY(outcome.message().contains(QStringLiteral("is one of the images")));
+    }
+    // The temporary path naming the new image is refused too, and never removed.
+    request.packagePath = m_dir.filePath(QStringLiteral("new.b"));
+    QFile::rename(m_dir.filePath(QStringLiteral("new.bin")), m_dir.filePath(QStringLiteral("new.btmp")));
+    request.newPath = m_dir.filePath(QStringLiteral("new.btmp"));
+    {
+        DiffRun diffRun(request, observer);
+        QVERIFY(!diffRun.execute().ok());
+    }
+    QCOMPARE(testfiles::read(m_dir.filePath(QStringLiteral("old.bin"))), oldImage);
+    QCOMPARE(testfiles::read(m_dir.filePath(QStringLiteral("new.btmp"))), newImage);
+    QVERIFY(observer.lines.isEmpty());
+}
+
+void TestPackage::leftoverTemporaryFileIsReplaced()
+{
+    testfiles::write(m_dir.filePath(QStringLiteral("update.difftmp")), QByteArray(5000, 'z'));
+    const QByteArray oldImage(8192, '\0');
+    QByteArray newImage = oldImage;
+    newImage[5000] = 0x01;
+    const RunResult result = run(oldImage, newImage, 4096);
+    QVERIFY2(result.outcome.ok(), qPrintable(result.outcome.message()));
+    QCOMPARE(result.package.size(), 4144);
+    QCOMPARE(reference::packageProblem(result.package, oldImage, newImage), QString());
+}
+
+QTEST_GUILESS_MAIN(TestPackage)
+#include "tst_package.moc"
