@@ -57,7 +57,8 @@ void MainWindow::runDiff(const QString &oldPath, const QString &newPath)
     if (choice != 0) {
         return;
     }
-    form->textEdit->setText(outputPath);
+    // Plain text: a path is shown as it is, never read as markup.
+    form->textEdit->setPlainText(outputPath);
 
     DiffRequest request;
     request.newPath = newPath;
