@@ -14,23 +14,37 @@ inline QString coreText(const char *text)
     return QCoreApplication::translate("brenvik", text);
 }
 
+// What a failure is about, where a caller must tell the kinds apart: the command
+// line exits with one code for a file it cannot use and another for a package
+// that is malformed or does not give the image it should.
+enum class FailureKind {
+    general,
+    invalidPackage,
+};
+
 // The outcome of an operation that can fail: success, or a message for the user
 // that names the file, what failed and why.
 class [[nodiscard]] Status
 {
 public:
     static Status success() { return Status(); }
-    static Status failure(const QString &message) { return Status(message); }
+    static Status failure(const QString &message, FailureKind kind = FailureKind::general)
+    {
+        return Status(message, kind);
+    }
 
     bool ok() const { return !m_message.has_value(); }
     // The message of a failure; empty for success.
     QString message() const { return m_message.value_or(QString()); }
+    // The kind of a failure; general for success.
+    FailureKind kind() const { return m_kind; }
 
 private:
     Status() = default;
-    explicit Status(const QString &message) : m_message(message) {}
+    Status(const QString &message, FailureKind kind) : m_message(message), m_kind(kind) {}
 
     std::optional<QString> m_message;
+    FailureKind m_kind = FailureKind::general;
 };
 
 // A value, or the failure that kept it from being produced.

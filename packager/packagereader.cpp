@@ -6,6 +6,7 @@
 #include "image/hextext.h"
 #include "image/imagescan.h"
 #include "packager/bigendian.h"
+#include "packager/blockpasses.h"
 
 #include <QFileInfo>
 
@@ -16,12 +17,15 @@ namespace brenvik {
 
 PackageReader::PackageReader(const QString &path) : m_path(path), m_file(path) {}
 
-Status PackageReader::failure(const QString &what) const
+Status PackageReader::failure(PackageCheck check, const QString &what)
 {
-    return Status::failure(coreText("Invalid package \"%1\": %2").arg(m_path, what));
+    m_failedCheck = check;
+    return Status::failure(coreText("Invalid package \"%1\": %2").arg(m_path, what),
+                           FailureKind::invalidPackage);
 }
 
-Status PackageReader::readExactly(qint64 position, uchar *destination, qint64 length, const QString &part)
+Status PackageReader::readExactly(qint64 position, uchar *destination, qint64 length, const QString &part,
+                                  PackageCheck check)
 {
     if (!m_file.seek(position)) {
         return Status::failure(coreText("Cannot read package \"%1\": %2.").arg(m_path, m_file.errorString()));
@@ -31,11 +35,11 @@ Status PackageReader::readExactly(qint64 position, uchar *destination, qint64 le
         return Status::failure(coreText("Cannot read package \"%1\": %2.").arg(m_path, m_file.errorString()));
     }
     if (got != length) {
-        return failure(coreText("%1 at offset %2 needs %3 bytes, but the file ends after %4.")
-                           .arg(part)
-                           .arg(position)
-                           .arg(length)
-                           .arg(got));
+        return failure(check, coreText("%1 at offset %2 needs %3 bytes, but the file ends after %4.")
+                                  .arg(part)
+                                  .arg(position)
+                                  .arg(length)
+                                  .arg(got));
     }
     return Status::success();
 }
@@ -47,40 +51,115 @@ Status PackageReader::open()
             coreText("Cannot open package \"%1\" for reading: %2.").arg(m_path, m_file.errorString()));
     }
     PackageHeaderBytes bytes{};
-    const Status read = readExactly(0, bytes.data(), packageHeaderSize, coreText("The package header"));
+    const Status read = readExactly(0, bytes.data(), packageHeaderSize, coreText("The package header"),
+                                    PackageCheck::headerComplete);
     if (!read.ok()) {
         return read;
     }
     if (!std::equal(packageMagic.begin(), packageMagic.end(), bytes.begin())) {
-        return failure(coreText("bytes 0 to 3 should be \"BRNV\", but are %1.")
-                           .arg(hexText(getBigEndian32(bytes.data()))));
+        return failure(PackageCheck::magic, coreText("bytes 0 to 3 should be \"BRNV\", but are %1.")
+                                                .arg(hexText(getBigEndian32(bytes.data()))));
     }
     m_header = decodePackageHeader(bytes.data());
     const quint32 expectedHeaderCrc = headerCrcOf(bytes.data());
     if (m_header.diffParaCrc != expectedHeaderCrc) {
-        return failure(coreText("the header CRC at offset 28 is %1, but bytes 0 to 27 give %2.")
+        return failure(PackageCheck::headerCrc,
+                       coreText("the header CRC at offset 28 is %1, but bytes 0 to 27 give %2.")
                            .arg(hexText(m_header.diffParaCrc), hexText(expectedHeaderCrc)));
     }
     const qint64 expectedLength = packageHeaderSize + m_header.diffBlockLen;
     if (m_file.size() != expectedLength) {
-        return failure(coreText("it is %1 bytes long, but its header announces %2 (32 header bytes and a "
+        return failure(PackageCheck::packageLength,
+                       coreText("it is %1 bytes long, but its header announces %2 (32 header bytes and a "
                                 "record area of %3).")
                            .arg(m_file.size())
                            .arg(expectedLength)
                            .arg(m_header.diffBlockLen));
     }
     if (m_header.diffNum == 0) {
-        return failure(coreText("its header announces no record."));
+        return failure(PackageCheck::recordsAnnounced, coreText("its header announces no record."));
     }
     if (m_header.nFileLen > maxImageLength) {
-        return failure(coreText("its header announces a new image of %1 bytes, more than 2 GiB - 1.")
+        return failure(PackageCheck::newImageLength,
+                       coreText("its header announces a new image of %1 bytes, more than 2 GiB - 1.")
                            .arg(m_header.nFileLen));
+    }
+    return Status::success();
+}
+
+Status PackageReader::checkBlockSize(const RecordHeader &record, bool lastRecord, const QString &recordName,
+                                     qint64 position)
+{
+    const auto isBlockSize = [](quint32 length) {
+        for (int index = 0; index < 3; ++index) {
+            if (length == blockSizeForIndex(index)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const qint64 recordEnd = static_cast<qint64>(record.offset) + record.length;
+    if (!m_blockSize && (!lastRecord || isBlockSize(record.length))) {
+        if (!isBlockSize(record.length)) {
+            return failure(
+                PackageCheck::blockSize,
+                coreText("%1 at offset %2 is a whole block of %3 bytes, but blocks are 131072, 65536 "
+                         "or 4096 bytes long.")
+                    .arg(recordName)
+                    .arg(position)
+                    .arg(record.length));
+        }
+        m_blockSize = record.length;
+    }
+    if (!m_blockSize) {
+        // A lone partial block: the new image's tail, shorter than any block
+        // size at whose multiple it starts.
+        bool fitsABlockSize = false;
+        for (int index = 0; index < 3; ++index) {
+            const qint64 size = blockSizeForIndex(index);
+            fitsABlockSize = fitsABlockSize || (record.offset % size == 0 && record.length < size);
+        }
+        if (!fitsABlockSize || recordEnd != m_header.nFileLen) {
+            return failure(
+                PackageCheck::blockSize,
+                coreText("%1 at offset %2 holds %3 bytes at image offset %4, which is neither a whole "
+                         "block nor the new image's tail at a block boundary.")
+                    .arg(recordName)
+                    .arg(position)
+                    .arg(record.length)
+                    .arg(hexText(record.offset)));
+        }
+        return Status::success();
+    }
+    const quint32 blockSize = *m_blockSize;
+    if (record.offset % blockSize != 0) {
+        return failure(
+            PackageCheck::blockSize,
+            coreText("%1 at offset %2 starts at image offset %3, which is not a multiple of the block "
+                     "size %4.")
+                .arg(recordName)
+                .arg(position)
+                .arg(hexText(record.offset))
+                .arg(blockSize));
+    }
+    const bool wholeBlock = record.length == blockSize;
+    const bool tail = lastRecord && record.length < blockSize && recordEnd == m_header.nFileLen;
+    if (!wholeBlock && !tail) {
+        return failure(
+            PackageCheck::blockSize,
+            coreText("%1 at offset %2 is %3 bytes long, but the block size is %4: only the last record "
+                     "may be shorter, as the new image's tail.")
+                .arg(recordName)
+                .arg(position)
+                .arg(record.length)
+                .arg(blockSize));
     }
     return Status::success();
 }
 
 Status PackageReader::readRecords(const RecordVisitor &visit)
 {
+    m_blockSize.reset();
     const qint64 areaEnd = packageHeaderSize + m_header.diffBlockLen;
     qint64 position = packageHeaderSize;
     quint32 areaCrc = 0;
@@ -90,54 +169,69 @@ Status PackageReader::readRecords(const RecordVisitor &visit)
     while (position < areaEnd) {
         const QString recordName = coreText("record %1").arg(count + 1);
         if (areaEnd - position < recordHeaderSize) {
-            return failure(coreText("%1 at offset %2 needs a 16-byte header, but the record area ends after %3 "
-                                    "bytes.")
-                               .arg(recordName)
-                               .arg(position)
-                               .arg(areaEnd - position));
+            return failure(
+                PackageCheck::recordBounds,
+                coreText("%1 at offset %2 needs a 16-byte header, but the record area ends after %3 "
+                         "bytes.")
+                    .arg(recordName)
+                    .arg(position)
+                    .arg(areaEnd - position));
         }
         uchar headerBytes[recordHeaderSize];
-        Status read = readExactly(position, headerBytes, recordHeaderSize, recordName);
+        Status read =
+            readExactly(position, headerBytes, recordHeaderSize, recordName, PackageCheck::recordBounds);
         if (!read.ok()) {
             return read;
         }
         const RecordHeader record = decodeRecordHeader(headerBytes);
         const qint64 dataPosition = position + recordHeaderSize;
         if (record.length == 0 || record.length > areaEnd - dataPosition) {
-            return failure(coreText("%1 at offset %2 has length %3, but %4 bytes of the record area are left.")
-                               .arg(recordName)
-                               .arg(position)
-                               .arg(record.length)
-                               .arg(areaEnd - dataPosition));
+            return failure(
+                PackageCheck::recordBounds,
+                coreText("%1 at offset %2 has length %3, but %4 bytes of the record area are left.")
+                    .arg(recordName)
+                    .arg(position)
+                    .arg(record.length)
+                    .arg(areaEnd - dataPosition));
         }
         if (record.offset < nextAllowedOffset) {
-            return failure(coreText("%1 at offset %2 has image offset %3, but offsets must increase strictly "
-                                    "(the previous record ends at %4).")
-                               .arg(recordName)
-                               .arg(position)
-                               .arg(hexText(record.offset), hexText(static_cast<quint32>(nextAllowedOffset))));
+            return failure(
+                PackageCheck::offsetsIncreasing,
+                coreText("%1 at offset %2 has image offset %3, but offsets must increase strictly "
+                         "(the previous record ends at %4).")
+                    .arg(recordName)
+                    .arg(position)
+                    .arg(hexText(record.offset), hexText(static_cast<quint32>(nextAllowedOffset))));
         }
         if (static_cast<qint64>(record.offset) + record.length > m_header.nFileLen) {
-            return failure(coreText("%1 at offset %2 covers image bytes %3 to %4, past the new image's length %5.")
-                               .arg(recordName)
-                               .arg(position)
-                               .arg(record.offset)
-                               .arg(static_cast<qint64>(record.offset) + record.length - 1)
-                               .arg(m_header.nFileLen));
+            return failure(
+                PackageCheck::offsetsInsideImage,
+                coreText("%1 at offset %2 covers image bytes %3 to %4, past the new image's length %5.")
+                    .arg(recordName)
+                    .arg(position)
+                    .arg(record.offset)
+                    .arg(static_cast<qint64>(record.offset) + record.length - 1)
+                    .arg(m_header.nFileLen));
         }
         data.resize(record.length);
-        read = readExactly(dataPosition, data.data(), record.length, recordName);
+        read = readExactly(dataPosition, data.data(), record.length, recordName, PackageCheck::recordBounds);
         if (!read.ok()) {
             return read;
         }
         const quint32 dataCrc = crc32Buffer(data.data(), record.length);
         if (record.crc != dataCrc || record.crcComplement != static_cast<quint32>(~dataCrc)) {
-            return failure(coreText("%1 at offset %2 (image offset %3) has CRC %4 and complement %5, but its "
+            return failure(PackageCheck::recordCrc,
+                           coreText("%1 at offset %2 (image offset %3) has CRC %4 and complement %5, but its "
                                     "data gives %6 and %7.")
                                .arg(recordName)
                                .arg(position)
-                               .arg(hexText(record.offset), hexText(record.crc), hexText(record.crcComplement),
-                                    hexText(dataCrc), hexText(~dataCrc)));
+                               .arg(hexText(record.offset), hexText(record.crc),
+                                    hexText(record.crcComplement), hexText(dataCrc), hexText(~dataCrc)));
+        }
+        const bool lastRecord = dataPosition + record.length == areaEnd;
+        const Status sized = checkBlockSize(record, lastRecord, recordName, position);
+        if (!sized.ok()) {
+            return sized;
         }
         areaCrc = crc32Update(areaCrc, headerBytes, recordHeaderSize);
         areaCrc = crc32Update(areaCrc, data.data(), record.length);
@@ -152,18 +246,26 @@ Status PackageReader::readRecords(const RecordVisitor &visit)
         }
     }
     if (count != m_header.diffNum) {
-        return failure(coreText("its header announces %1 records, but the record area holds %2.")
+        return failure(PackageCheck::recordCount,
+                       coreText("its header announces %1 records, but the record area holds %2.")
                            .arg(m_header.diffNum)
                            .arg(count));
     }
     if (areaCrc != m_header.diffBlockCrc) {
-        return failure(coreText("the record area CRC at offset 8 is %1, but the record area gives %2.")
+        return failure(PackageCheck::recordAreaCrc,
+                       coreText("the record area CRC at offset 8 is %1, but the record area gives %2.")
                            .arg(hexText(m_header.diffBlockCrc), hexText(areaCrc)));
     }
     return Status::success();
 }
 
 namespace {
+
+// The package does not give the new image it is checked against.
+Status verificationFailure(const QString &message)
+{
+    return Status::failure(message, FailureKind::invalidPackage);
+}
 
 QString byteText(uchar value)
 {
@@ -186,11 +288,12 @@ public:
         m_oldLength = QFileInfo(m_old.path()).size();
         const qint64 newLength = QFileInfo(m_new.path()).size();
         if (newLength != header.nFileLen) {
-            return Status::failure(coreText("The package describes a new image of %1 bytes, but \"%2\" is %3 "
-                                            "bytes long.")
-                                       .arg(header.nFileLen)
-                                       .arg(m_new.path())
-                                       .arg(newLength));
+            return verificationFailure(
+                coreText("The package describes a new image of %1 bytes, but \"%2\" is %3 "
+                         "bytes long.")
+                    .arg(header.nFileLen)
+                    .arg(m_new.path())
+                    .arg(newLength));
         }
         Status opened = m_old.open();
         return opened.ok() ? m_new.open() : opened;
@@ -213,11 +316,12 @@ public:
         }
         const auto mismatch = std::mismatch(data, data + record.length, m_newBytes.begin());
         if (mismatch.first != data + record.length) {
-            return Status::failure(coreText("The record at image offset %1 carries %2 at image offset %3, "
-                                            "where %4 is expected.")
-                                       .arg(hexText(record.offset), byteText(*mismatch.first))
-                                       .arg(static_cast<qint64>(record.offset) + (mismatch.first - data))
-                                       .arg(byteText(*mismatch.second)));
+            return verificationFailure(
+                coreText("The record at image offset %1 carries %2 at image offset %3, "
+                         "where %4 is expected.")
+                    .arg(hexText(record.offset), byteText(*mismatch.first))
+                    .arg(static_cast<qint64>(record.offset) + (mismatch.first - data))
+                    .arg(byteText(*mismatch.second)));
         }
         m_position = static_cast<qint64>(record.offset) + record.length;
         return Status::success();
@@ -230,9 +334,10 @@ public:
             return gap;
         }
         if (m_newCrc != m_header.fileCrc) {
-            return Status::failure(coreText("The package's header gives the new image's CRC as %1, but \"%2\" "
-                                            "gives %3.")
-                                       .arg(hexText(m_header.fileCrc), m_new.path(), hexText(m_newCrc)));
+            return verificationFailure(
+                coreText("The package's header gives the new image's CRC as %1, but \"%2\" "
+                         "gives %3.")
+                    .arg(hexText(m_header.fileCrc), m_new.path(), hexText(m_newCrc)));
         }
         return Status::success();
     }
@@ -245,12 +350,13 @@ private:
     Status compareGap(qint64 end)
     {
         if (end > m_oldLength && end > m_position) {
-            return Status::failure(coreText("No record carries the new image's bytes %1 to %2, and the old image "
-                                            "\"%3\" ends at %4.")
-                                       .arg(std::max(m_position, m_oldLength))
-                                       .arg(end - 1)
-                                       .arg(m_old.path())
-                                       .arg(m_oldLength));
+            return verificationFailure(
+                coreText("No record carries the new image's bytes %1 to %2, and the old image "
+                         "\"%3\" ends at %4.")
+                    .arg(std::max(m_position, m_oldLength))
+                    .arg(end - 1)
+                    .arg(m_old.path())
+                    .arg(m_oldLength));
         }
         m_oldBytes.resize(chunkSize);
         m_newBytes.resize(chunkSize);
@@ -264,13 +370,14 @@ private:
                 return read;
             }
             const auto lengthBytes = static_cast<std::size_t>(length);
-            const auto mismatch = std::mismatch(m_oldBytes.begin(), m_oldBytes.begin() + lengthBytes,
-                                                m_newBytes.begin());
+            const auto mismatch =
+                std::mismatch(m_oldBytes.begin(), m_oldBytes.begin() + lengthBytes, m_newBytes.begin());
             if (mismatch.first != m_oldBytes.begin() + lengthBytes) {
-                return Status::failure(coreText("No record carries image offset %1, where the old image has %2 "
-                                                "and the new image %3.")
-                                           .arg(m_position + (mismatch.first - m_oldBytes.begin()))
-                                           .arg(byteText(*mismatch.first), byteText(*mismatch.second)));
+                return verificationFailure(
+                    coreText("No record carries image offset %1, where the old image has %2 "
+                             "and the new image %3.")
+                        .arg(m_position + (mismatch.first - m_oldBytes.begin()))
+                        .arg(byteText(*mismatch.first), byteText(*mismatch.second)));
             }
             m_newCrc = crc32Update(m_newCrc, m_newBytes.data(), lengthBytes);
             m_position += length;
