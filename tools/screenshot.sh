@@ -38,7 +38,8 @@ if [ "${1:-}" = --capture ]; then
     fi
     # Let the window finish its first paint.
     sleep 2
-    import -window "$window" "$output"
+    # No time stamps in the PNG, so an unchanged window gives an unchanged file.
+    import -window "$window" -define png:exclude-chunks=date,time +set date:create +set date:modify "$output"
     kill "$program_pid"
     wait "$program_pid" 2>/dev/null || true
     trap - EXIT
