@@ -23,6 +23,8 @@ using MainWindowForm = Ui::MainWindowForm;
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
+    // The window tests read the intake state through it.
+    friend class MainWindowProbe;
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);

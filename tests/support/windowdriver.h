@@ -1,0 +1,40 @@
+#pragma once
+
+#include "mainwindow/mainwindow.h"
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+// Reaches the private intake state of a window under test.
+class MainWindowProbe
+{
+public:
+    static quint32 newImageCrc(const MainWindow &window) { return window.newImageCrc; }
+    static quint32 uiCrc(const MainWindow &window) { return window.uiCrc; }
+    static QString lastImagePath(const MainWindow &window) { return window.lastImagePath; }
+};
+
+// Drives the real window by its widgets' object names.
+namespace windowtest
+{
+
+// The child of window with this object name and class; null when there is none.
+template <typename Widget> Widget *child(const QWidget &window, const char *objectName)
+{
+    return window.findChild<Widget *>(QLatin1String(objectName));
+}
+
+// Clicks the push button with this object name.
+void click(QWidget &window, const char *buttonName);
+
+// The text of the line edit with this object name.
+QString fieldText(const QWidget &window, const char *lineEditName);
+
+// The lines of the log pane; none when it is empty.
+QStringList logLines(const QWidget &window);
+
+// "0x" and eight upper-case hexadecimal digits, written apart from the code under test.
+QString hex8(quint32 value);
+
+} // namespace windowtest

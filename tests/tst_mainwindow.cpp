@@ -1,0 +1,556 @@
+// The window after start, closing it, and image intake through the real open
+// dialogs and message boxes.
+
+#include "mainwindow/mainwindow.h"
+#include "support/dialogs.h"
+#include "support/imagefiles.h"
+#include "support/referencecheck.h"
+#include "support/windowdriver.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMetaMethod>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QWindow>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+
+using dialogs::DialogScript;
+using dialogs::Seen;
+using windowtest::click;
+using windowtest::fieldText;
+using windowtest::hex8;
+using windowtest::logLines;
+
+namespace
+{
+
+QStringList latin1List(std::initializer_list<const char *> texts)
+{
+    QStringList list;
+    for (const char *text : texts) {
+        list.append(QLatin1String(text));
+    }
+    return list;
+}
+
+// The text a widget shows, whatever its class.
+QString shownText(const QWidget *widget)
+{
+    if (const auto *label = qobject_cast<const QLabel *>(widget)) {
+        return label->text();
+    }
+    if (const auto *button = qobject_cast<const QAbstractButton *>(widget)) {
+        return button->text();
+    }
+    if (const auto *field = qobject_cast<const QLineEdit *>(widget)) {
+        return field->text();
+    }
+    if (const auto *pane = qobject_cast<const QTextEdit *>(widget)) {
+        return pane->toPlainText();
+    }
+    if (const auto *combo = qobject_cast<const QComboBox *>(widget)) {
+        return combo->currentText();
+    }
+    return QString();
+}
+
+// The figures of the image fields of one row of the window.
+struct ImageFields {
+    QString path;
+    QString crc;
+    QString length;
+    bool operator==(const ImageFields &other) const
+    {
+        return path == other.path && crc == other.crc && length == other.length;
+    }
+};
+
+ImageFields newImageFields(const QWidget &window)
+{
+    return {fieldText(window, "lineEdit_NewFile"), fieldText(window, "lineEdit_2"),
+            fieldText(window, "lineEdit_3")};
+}
+
+ImageFields oldImageFields(const QWidget &window)
+{
+    return {fieldText(window, "lineEdit_OldFile"), fieldText(window, "lineEdit_5"),
+            fieldText(window, "lineEdit_6")};
+}
+
+// Everything an image choice may change.
+struct IntakeState {
+    ImageFields newImage;
+    ImageFields oldImage;
+    quint32 newImageCrc;
+    quint32 uiCrc;
+    QString lastImagePath;
+    QStringList log;
+    bool operator==(const IntakeState &other) const
+    {
+        return newImage == other.newImage && oldImage == other.oldImage && newImageCrc == other.newImageCrc &&
+               uiCrc == other.uiCrc && lastImagePath == other.lastImagePath && log == other.log;
+    }
+};
+
+IntakeState intakeState(const MainWindow &window)
+{
+    return {newImageFields(window),
+            oldImageFields(window),
+            MainWindowProbe::newImageCrc(window),
+            MainWindowProbe::uiCrc(window),
+            MainWindowProbe::lastImagePath(window),
+            logLines(window)};
+}
+
+// A Unix socket file: it exists, so the open dialog accepts it, but it cannot be
+// opened for reading, whoever runs the test.
+bool makeSocketFile(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (static_cast<std::size_t>(name.size()) >= sizeof(address.sun_path)) {
+        return false;
+    }
+    std::memcpy(address.sun_path, name.constData(), static_cast<std::size_t>(name.size()));
+    const int socketHandle = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = socketHandle >= 0 && ::bind(socketHandle, reinterpret_cast<const sockaddr *>(&address),
+                                                   sizeof(address)) == 0;
+    if (socketHandle >= 0) {
+        ::close(socketHandle);
+    }
+    return bound;
+}
+
+const char *buttonFor(bool newImage)
+{
+    return newImage ? "pushButton_InputNew" : "pushButton_InputOld";
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void widgetsAfterStart_data();
+    void widgetsAfterStart();
+    void windowAfterStart();
+    void metaObjectHoldsOnlyTheFourSlots();
+    void closingEndsEventLoopWithZero_data();
+    void closingEndsEventLoopWithZero();
+
+    void newImageIntake_data();
+    void newImageIntake();
+    void oldImageLeavesNewImageStateAlone();
+    void unreadableImage_data();
+    void unreadableImage();
+    void cancelChangesNothing_data();
+    void cancelChangesNothing();
+    void imageOf2GiBIsRefused_data();
+    void imageOf2GiBIsRefused();
+    void dialogsStartAtLastImagePath();
+
+private:
+    QString writeImage(const QString &name, const QByteArray &bytes);
+    void chooseImage(bool newImage, const QString &path);
+    // Chooses path, which the window refuses with one message box, and keeps what it showed.
+    void chooseRefusedImage(bool newImage, const QString &path, Seen &box);
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<MainWindow> m_window;
+};
+
+void TestMainWindow::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    // "./" of the first dialog is the working directory: keep it in the test's folder.
+    QVERIFY(QDir::setCurrent(m_dir.path()));
+}
+
+void TestMainWindow::init()
+{
+    m_window = std::make_unique<MainWindow>();
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+}
+
+void TestMainWindow::cleanup()
+{
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    m_window.reset();
+}
+
+QString TestMainWindow::writeImage(const QString &name, const QByteArray &bytes)
+{
+    const QString path = m_dir.filePath(name);
+    QDir().mkpath(QFileInfo(path).path());
+    testfiles::write(path, bytes);
+    return path;
+}
+
+void TestMainWindow::chooseImage(bool newImage, const QString &path)
+{
+    DialogScript script;
+    script.acceptFile(path);
+    click(*m_window, buttonFor(newImage));
+    QVERIFY2(script.problems().isEmpty(), qPrintable(script.problems()));
+}
+
+void TestMainWindow::chooseRefusedImage(bool newImage, const QString &path, Seen &box)
+{
+    DialogScript script;
+    script.acceptFile(path);
+    script.clickMessage(QMessageBox::Ok);
+    click(*m_window, buttonFor(newImage));
+    QVERIFY2(script.problems().isEmpty(), qPrintable(script.problems()));
+    QCOMPARE(script.seen().size(), 2);
+    box = script.seen().last();
+}
+
+void TestMainWindow::widgetsAfterStart_data()
+{
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("parentName");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<QString>("text");
+
+    const QString central = QStringLiteral("centralwidget");
+    const QString window = QStringLiteral("MainWindow");
+    // The table in creation order; an invalid geometry is QMainWindow's to choose.
+    QTest::newRow("centralwidget") << "QWidget" << window << QRect() << false << "";
+    QTest::newRow("label") << "QLabel" << central << QRect(230, 20, 72, 15) << false << "Files";
+    QTest::newRow("label_2") << "QLabel" << central << QRect(690, 20, 71, 16) << false << "CRC Value";
+    QTest::newRow("label_3") << "QLabel" << central << QRect(770, 20, 91, 16) << false << "Length(bytes)";
+    QTest::newRow("lineEdit_NewFile") << "QLineEdit" << central << QRect(142, 50, 531, 21) << true << "";
+    QTest::newRow("lineEdit_2") << "QLineEdit" << central << QRect(680, 50, 81, 21) << true << "0x0";
+    QTest::newRow("lineEdit_3") << "QLineEdit" << central << QRect(772, 50, 81, 21) << true << "0";
+    QTest::newRow("lineEdit_OldFile") << "QLineEdit" << central << QRect(142, 80, 531, 21) << true << "";
+    QTest::newRow("lineEdit_5") << "QLineEdit" << central << QRect(680, 80, 81, 21) << true << "0x0";
+    QTest::newRow("lineEdit_6") << "QLineEdit" << central << QRect(772, 80, 81, 21) << true << "0";
+    QTest::newRow("pushButton_InputNew")
+        << "QPushButton" << central << QRect(30, 50, 100, 25) << false << "Input new code";
+    QTest::newRow("pushButton_InputOld")
+        << "QPushButton" << central << QRect(30, 80, 100, 25) << false << "Input old code";
+    QTest::newRow("pushButton_7") << "QPushButton" << central << QRect(270, 130, 113, 28) << false
+                                  << "diff output";
+    QTest::newRow("pushButton_8") << "QPushButton" << central << QRect(450, 130, 113, 28) << false << "Close";
+    QTest::newRow("textEdit") << "QTextEdit" << central << QRect(30, 180, 821, 411) << false << "";
+    QTest::newRow("comboBox_SIZE") << "QComboBox" << central << QRect(680, 130, 81, 22) << false << "128K";
+    QTest::newRow("menubar") << "QMenuBar" << window << QRect() << false << "";
+    QTest::newRow("statusbar") << "QStatusBar" << window << QRect() << false << "";
+}
+
+void TestMainWindow::widgetsAfterStart()
+{
+    QFETCH(QString, className);
+    QFETCH(QString, parentName);
+    QFETCH(QRect, geometry);
+    QFETCH(bool, readOnly);
+    QFETCH(QString, text);
+
+    const QString name = QString::fromLatin1(QTest::currentDataTag());
+    const QList<QWidget *> matches = m_window->findChildren<QWidget *>(name);
+    QCOMPARE(matches.size(), 1);
+    const QWidget *widget = matches.first();
+    QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), className);
+    QCOMPARE(widget->parentWidget()->objectName(), parentName);
+    if (geometry.isValid()) {
+        QCOMPARE(widget->geometry(), geometry);
+    }
+    if (const auto *field = qobject_cast<const QLineEdit *>(widget)) {
+        QCOMPARE(field->isReadOnly(), readOnly);
+    }
+    if (const auto *pane = qobject_cast<const QTextEdit *>(widget)) {
+        QCOMPARE(pane->isReadOnly(), readOnly);
+    }
+    QCOMPARE(shownText(widget), text);
+}
+
+void TestMainWindow::windowAfterStart()
+{
+    QCOMPARE(m_window->objectName(), QStringLiteral("MainWindow"));
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("Brenvik V1.02"));
+    QCOMPARE(m_window->size(), QSize(879, 612));
+    const Qt::WindowFlags flags = m_window->windowFlags();
+    QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(flags & Qt::WindowSystemMenuHint);
+    QVERIFY(m_window->maximumSize().width() > 879 && m_window->maximumSize().height() > 612);
+
+    auto *central = windowtest::child<QWidget>(*m_window, "centralwidget");
+    QCOMPARE(m_window->centralWidget(), central);
+    QStringList childOrder;
+    for (const QObject *child : central->children()) {
+        childOrder.append(child->objectName());
+    }
+    QCOMPARE(childOrder, latin1List({"label", "label_2", "label_3", "lineEdit_NewFile", "lineEdit_2",
+                                     "lineEdit_3", "lineEdit_OldFile", "lineEdit_5", "lineEdit_6",
+                                     "pushButton_InputNew", "pushButton_InputOld", "pushButton_7",
+                                     "pushButton_8", "textEdit", "comboBox_SIZE"}));
+
+    auto *combo = windowtest::child<QComboBox>(*m_window, "comboBox_SIZE");
+    QCOMPARE(combo->count(), 3);
+    QCOMPARE(combo->itemText(0), QStringLiteral("128K"));
+    QCOMPARE(combo->itemText(1), QStringLiteral("64K"));
+    QCOMPARE(combo->itemText(2), QStringLiteral("4K"));
+    QCOMPARE(combo->currentIndex(), 0);
+    for (int index = 0; index < 3; ++index) {
+        QVERIFY(!combo->itemData(index).isValid());
+        QVERIFY(combo->itemIcon(index).isNull());
+    }
+
+    QCOMPARE(m_window->menuBar()->actions().size(), 0);
+    QCOMPARE(m_window->statusBar()->currentMessage(), QString());
+    QCOMPARE(MainWindowProbe::lastImagePath(*m_window), QStringLiteral("./"));
+
+    // The read-only fields take no typing.
+    auto *pathField = windowtest::child<QLineEdit>(*m_window, "lineEdit_NewFile");
+    QTest::keyClicks(pathField, QStringLiteral("typed"));
+    QCOMPARE(pathField->text(), QString());
+
+    // Enlarging the window moves nothing inside it.
+    const QRect logGeometry = windowtest::child<QTextEdit>(*m_window, "textEdit")->geometry();
+    m_window->resize(1200, 900);
+    QTRY_COMPARE(m_window->size(), QSize(1200, 900));
+    QCOMPARE(windowtest::child<QTextEdit>(*m_window, "textEdit")->geometry(), logGeometry);
+}
+
+void TestMainWindow::metaObjectHoldsOnlyTheFourSlots()
+{
+    const QMetaObject &meta = MainWindow::staticMetaObject;
+    QCOMPARE(QString::fromLatin1(meta.className()), QStringLiteral("MainWindow"));
+    QCOMPARE(meta.superClass(), &QMainWindow::staticMetaObject);
+    QCOMPARE(meta.propertyCount(), meta.propertyOffset());
+    QCOMPARE(meta.classInfoCount(), meta.classInfoOffset());
+    QCOMPARE(meta.enumeratorCount(), meta.enumeratorOffset());
+    QCOMPARE(meta.constructorCount(), 0);
+
+    QStringList slotNames;
+    for (int index = meta.methodOffset(); index < meta.methodCount(); ++index) {
+        const QMetaMethod method = meta.method(index);
+        QCOMPARE(method.methodType(), QMetaMethod::Slot);
+        QCOMPARE(method.access(), QMetaMethod::Private);
+        QCOMPARE(method.parameterCount(), 0);
+        QCOMPARE(method.returnType(), int(QMetaType::Void));
+        slotNames.append(QString::fromLatin1(method.name()));
+    }
+    QCOMPARE(slotNames, latin1List({"on_pushButton_InputNew_clicked", "on_pushButton_InputOld_clicked",
+                                    "on_pushButton_7_clicked", "on_pushButton_8_clicked"}));
+}
+
+void TestMainWindow::closingEndsEventLoopWithZero_data()
+{
+    QTest::addColumn<bool>("byTitleBar");
+    QTest::newRow("Close button") << false;
+    QTest::newRow("title bar") << true;
+}
+
+void TestMainWindow::closingEndsEventLoopWithZero()
+{
+    QFETCH(bool, byTitleBar);
+    QVERIFY(QApplication::quitOnLastWindowClosed());
+    QTimer::singleShot(0, m_window.get(), [this, byTitleBar] {
+        if (byTitleBar) {
+            // What the window system does for the title bar's close button.
+            m_window->windowHandle()->close();
+        } else {
+            click(*m_window, "pushButton_8");
+        }
+    });
+    // The application's own event loop, as the program runs it: closing the
+    // last window ends it, and its result is the exit code.
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY(!m_window->isVisible());
+}
+
+void TestMainWindow::newImageIntake_data()
+{
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<bool>("declaredCrcUsed");
+
+    const QByteArray random = testfiles::pseudoRandom(1000, 7);
+    const quint32 declared = 0x12345678;
+    QTest::newRow("valid header words")
+        << testfiles::withHeaderWords(random, 1000, declared, ~declared) << true;
+    QTest::newRow("only the length right")
+        << testfiles::withHeaderWords(random, 1000, declared, declared) << false;
+    QTest::newRow("only the complement right")
+        << testfiles::withHeaderWords(random, 999, declared, ~declared) << false;
+    QTest::newRow("384 bytes, header words valid")
+        << testfiles::withHeaderWords(random.left(384), 384, declared, ~declared) << true;
+    // The same words one byte short: the complement word is cut, so there are none.
+    QTest::newRow("383 bytes")
+        << testfiles::withHeaderWords(random.left(384), 383, declared, ~declared).left(383) << false;
+    QTest::newRow("empty image") << QByteArray() << false;
+    QTest::newRow("131072 bytes") << testfiles::pseudoRandom(131072, 8) << false;
+}
+
+void TestMainWindow::newImageIntake()
+{
+    QFETCH(QByteArray, image);
+    QFETCH(bool, declaredCrcUsed);
+    const QString path = writeImage(QStringLiteral("new.bin"), image);
+    const quint32 crc = reference::crc(image);
+    const quint32 expectedUiCrc = declaredCrcUsed ? 0x12345678 : crc;
+    const QStringList logBefore = logLines(*m_window);
+
+    chooseImage(true, path);
+
+    QCOMPARE(newImageFields(*m_window).path, path);
+    QCOMPARE(newImageFields(*m_window).crc, hex8(crc));
+    QCOMPARE(newImageFields(*m_window).length, QString::number(image.size()));
+    QCOMPARE(oldImageFields(*m_window), (ImageFields{QString(), QStringLiteral("0x0"), QStringLiteral("0")}));
+    QCOMPARE(MainWindowProbe::newImageCrc(*m_window), crc);
+    QCOMPARE(MainWindowProbe::uiCrc(*m_window), expectedUiCrc);
+    QCOMPARE(MainWindowProbe::lastImagePath(*m_window), path);
+    const QString logLine =
+        QStringLiteral("New File CRC:") + hex8(crc) + QStringLiteral(",UI CRC:") + hex8(expectedUiCrc);
+    QCOMPARE(logLine.size(), 41);
+    QCOMPARE(logLines(*m_window), logBefore + QStringList(logLine));
+}
+
+void TestMainWindow::oldImageLeavesNewImageStateAlone()
+{
+    const QByteArray newImage =
+        testfiles::withHeaderWords(testfiles::pseudoRandom(500, 1), 500, 0xCAFE, ~0xCAFEu);
+    chooseImage(true, writeImage(QStringLiteral("new.bin"), newImage));
+    const IntakeState before = intakeState(*m_window);
+    const QByteArray oldImage = testfiles::pseudoRandom(4100, 2);
+    const QString oldPath = writeImage(QStringLiteral("old/old.bin"), oldImage);
+
+    chooseImage(false, oldPath);
+
+    QCOMPARE(oldImageFields(*m_window),
+             (ImageFields{oldPath, hex8(reference::crc(oldImage)), QStringLiteral("4100")}));
+    QCOMPARE(newImageFields(*m_window), before.newImage);
+    QCOMPARE(MainWindowProbe::newImageCrc(*m_window), before.newImageCrc);
+    QCOMPARE(MainWindowProbe::uiCrc(*m_window), 0xCAFEu);
+    QCOMPARE(logLines(*m_window), before.log);
+    QCOMPARE(MainWindowProbe::lastImagePath(*m_window), oldPath);
+}
+
+void TestMainWindow::unreadableImage_data()
+{
+    QTest::addColumn<bool>("newImage");
+    QTest::newRow("new image") << true;
+    QTest::newRow("old image") << false;
+}
+
+void TestMainWindow::unreadableImage()
+{
+    QFETCH(bool, newImage);
+    chooseImage(newImage, writeImage(QStringLiteral("good.bin"), testfiles::pseudoRandom(1234, 3)));
+    const IntakeState before = intakeState(*m_window);
+    const QString socketPath = m_dir.filePath(QStringLiteral("socket.bin"));
+    QFile::remove(socketPath);
+    QVERIFY(makeSocketFile(socketPath));
+
+    Seen box;
+    chooseRefusedImage(newImage, socketPath, box);
+    QCOMPARE(box.title, QStringLiteral("Error"));
+    QCOMPARE(box.text, QStringLiteral("Read fail,please check the path!"));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.buttonCount, 1);
+    IntakeState expected = before;
+    (newImage ? expected.newImage : expected.oldImage).path = socketPath;
+    expected.lastImagePath = socketPath;
+    QCOMPARE(intakeState(*m_window), expected);
+}
+
+void TestMainWindow::cancelChangesNothing_data()
+{
+    unreadableImage_data();
+}
+
+void TestMainWindow::cancelChangesNothing()
+{
+    QFETCH(bool, newImage);
+    chooseImage(true, writeImage(QStringLiteral("first/new.bin"), testfiles::pseudoRandom(300, 4)));
+    chooseImage(false, writeImage(QStringLiteral("second/old.bin"), testfiles::pseudoRandom(301, 5)));
+    const IntakeState before = intakeState(*m_window);
+
+    DialogScript script;
+    script.cancelFile();
+    click(*m_window, buttonFor(newImage));
+    QVERIFY2(script.problems().isEmpty(), qPrintable(script.problems()));
+    QCOMPARE(script.seen().size(), 1);
+    QCOMPARE(intakeState(*m_window), before);
+}
+
+void TestMainWindow::imageOf2GiBIsRefused_data()
+{
+    unreadableImage_data();
+}
+
+void TestMainWindow::imageOf2GiBIsRefused()
+{
+    QFETCH(bool, newImage);
+    chooseImage(newImage, writeImage(QStringLiteral("small.bin"), testfiles::pseudoRandom(100, 6)));
+    const IntakeState before = intakeState(*m_window);
+    const QString hugePath = m_dir.filePath(QStringLiteral("huge.bin"));
+    {
+        QFile huge(hugePath);
+        QVERIFY(huge.open(QIODevice::WriteOnly));
+        // Sparse: the length is there, the blocks are not.
+        QVERIFY(huge.resize(qint64(1) << 31));
+    }
+
+    Seen box;
+    chooseRefusedImage(newImage, hugePath, box);
+    QFile::remove(hugePath);
+    QVERIFY2(box.text.contains(hugePath), qPrintable(box.text));
+    QVERIFY2(box.text.contains(QStringLiteral("2147483648")), qPrintable(box.text));
+    QCOMPARE(intakeState(*m_window), before);
+}
+
+void TestMainWindow::dialogsStartAtLastImagePath()
+{
+    const QString newPath = writeImage(QStringLiteral("newer/new.bin"), testfiles::pseudoRandom(10, 9));
+    const QString oldPath = writeImage(QStringLiteral("older/old.bin"), testfiles::pseudoRandom(10, 10));
+    DialogScript script;
+    script.acceptFile(newPath);
+    click(*m_window, "pushButton_InputNew");
+    script.acceptFile(oldPath);
+    click(*m_window, "pushButton_InputOld");
+    script.cancelFile();
+    click(*m_window, "pushButton_InputNew");
+    QVERIFY2(script.problems().isEmpty(), qPrintable(script.problems()));
+
+    const QList<Seen> &seen = script.seen();
+    QCOMPARE(seen.size(), 3);
+    QCOMPARE(seen.at(0).title, QStringLiteral("Select New Code"));
+    QCOMPARE(seen.at(0).nameFilters, QStringList(QStringLiteral("file(*.bin)")));
+    QCOMPARE(seen.at(0).directory, QDir::currentPath());
+    QCOMPARE(seen.at(1).title, QStringLiteral("Select Old Code"));
+    QCOMPARE(seen.at(1).nameFilters, QStringList(QStringLiteral("file(*.bin)")));
+    QCOMPARE(seen.at(1).directory, QFileInfo(newPath).absolutePath());
+    QCOMPARE(seen.at(1).text, QStringLiteral("new.bin"));
+    QCOMPARE(seen.at(2).directory, QFileInfo(oldPath).absolutePath());
+    QCOMPARE(seen.at(2).text, QStringLiteral("old.bin"));
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
