@@ -19,6 +19,9 @@ namespace brenvik {
 // Block sizes a run can use, in bytes; the buffers hold the largest.
 constexpr qint64 maxBlockSize = 131072;
 
+// The number of block sizes to choose from, with the indexes 0 to 2 below.
+constexpr int blockSizeChoices = 3;
+
 // The block size for the window's block-size index: 0 "128K", 1 "64K", 2 "4K";
 // any other index (no item current) gives 131072.
 [[nodiscard]] qint64 blockSizeForIndex(int index);

@@ -56,11 +56,11 @@ Status PackageReader::open()
     if (!read.ok()) {
         return read;
     }
+    m_header = decodePackageHeader(bytes.data());
     if (!std::equal(packageMagic.begin(), packageMagic.end(), bytes.begin())) {
         return failure(PackageCheck::magic, coreText("bytes 0 to 3 should be \"BRNV\", but are %1.")
                                                 .arg(hexText(getBigEndian32(bytes.data()))));
     }
-    m_header = decodePackageHeader(bytes.data());
     const quint32 expectedHeaderCrc = headerCrcOf(bytes.data());
     if (m_header.diffParaCrc != expectedHeaderCrc) {
         return failure(PackageCheck::headerCrc,
@@ -91,7 +91,7 @@ Status PackageReader::checkBlockSize(const RecordHeader &record, bool lastRecord
                                      qint64 position)
 {
     const auto isBlockSize = [](quint32 length) {
-        for (int index = 0; index < 3; ++index) {
+        for (int index = 0; index < blockSizeChoices; ++index) {
             if (length == blockSizeForIndex(index)) {
                 return true;
             }
@@ -115,7 +115,7 @@ Status PackageReader::checkBlockSize(const RecordHeader &record, bool lastRecord
         // A lone partial block: the new image's tail, shorter than any block
         // size at whose multiple it starts.
         bool fitsABlockSize = false;
-        for (int index = 0; index < 3; ++index) {
+        for (int index = 0; index < blockSizeChoices; ++index) {
             const qint64 size = blockSizeForIndex(index);
             fitsABlockSize = fitsABlockSize || (record.offset % size == 0 && record.length < size);
         }

@@ -47,6 +47,7 @@ public:
     // length below 2 GiB.
     [[nodiscard]] Status open();
 
+    // The header fields as stored, once the file held a whole header.
     const PackageHeader &header() const { return m_header; }
 
     // Walks every record in order and checks it: a length that is not 0 and

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "common/status.h"
+#include "packager/packageheader.h"
+#include "packager/packagereader.h"
+#include "packager/record.h"
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace brenvik {
+
+enum class CheckVerdict {
+    passed,
+    failed,
+    notChecked, // an earlier failure kept the reader from getting this far
+};
+
+struct CheckOutcome {
+    PackageCheck check;
+    CheckVerdict verdict;
+};
+
+// What a package holds and what the reader makes of it.
+struct PackageInspection {
+    qint64 fileLength = 0;
+    // Absent when the file is shorter than a header.
+    std::optional<PackageHeader> header;
+    // The records read before the first failure; all of them for a valid package.
+    std::vector<RecordHeader> records;
+    std::optional<quint32> blockSize;
+    // Data bytes the records carry, out of the new image's nFileLen.
+    qint64 carriedBytes = 0;
+    // Every check of the reader, in its order.
+    std::vector<CheckOutcome> checks;
+    // The first failure, naming the check, the record and the offset.
+    Status problem = Status::success();
+};
+
+// A stable, script-friendly name of a check, e.g. "header_crc".
+[[nodiscard]] QString packageCheckName(PackageCheck check);
+
+// Reads the package through the one reader and gives every check its verdict.
+// A malformed package is an inspection with a problem; the result fails only
+// when the file cannot be opened or read.
+[[nodiscard]] Result<PackageInspection> inspectPackage(const QString &path);
+
+} // namespace brenvik
