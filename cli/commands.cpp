@@ -1,0 +1,485 @@
+#include "commands.h"
+
+#include "files/samefile.h"
+#include "image/hextext.h"
+#include "image/imagescan.h"
+#include "packager/blockpasses.h"
+#include "packager/manifest.h"
+#include "packager/packageapply.h"
+#include "packager/packageinspection.h"
+#include "packager/packagesizes.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+using namespace brenvik;
+
+namespace {
+
+const QString newOption = QStringLiteral("new");
+const QString oldOption = QStringLiteral("old");
+const QString outputOption = QStringLiteral("output");
+const QString blockSizeOption = QStringLiteral("block-size");
+const QString manifestOption = QStringLiteral("manifest");
+const QString jsonOption = QStringLiteral("json");
+
+QCommandLineOption fileOption(const QString &name, const QString &description)
+{
+    return QCommandLineOption(name, description, QStringLiteral("FILE"));
+}
+
+// The first of the named options that is missing, as a usage message.
+QString missingOption(const QCommandLineParser &parser, const QString &command, const QStringList &names)
+{
+    for (const QString &name : names) {
+        if (parser.value(name).isEmpty()) {
+            return QStringLiteral("%1 needs --%2 FILE").arg(command, name);
+        }
+    }
+    return QString();
+}
+
+QString blockSizeText(qint64 blockSize)
+{
+    return QString::number(blockSize / 1024) + QLatin1Char('K');
+}
+
+QString positional(const QCommandLineParser &parser)
+{
+    return parser.positionalArguments().value(0);
+}
+
+// Reads an image the way the window's intake does, refusing what it refuses.
+Result<ChosenImage> chooseImage(const QString &path)
+{
+    const Result<ImageFacts> facts = scanImage(path);
+    if (!facts.ok()) {
+        return facts.status();
+    }
+    const ImageFacts &image = facts.value();
+    return ChosenImage{image.length, image.crc, image.uiCrc, image.lastModified};
+}
+
+int writeManifestFor(const QCommandLineParser &parser, Console &console, const PackageHeader &header,
+                     qint64 blockSize)
+{
+    const Result<PackageManifest> manifest =
+        describePackage(parser.value(newOption), parser.value(oldOption), parser.value(outputOption),
+                        blockSize, header.diffNum);
+    Status status =
+        manifest.ok() ? writeManifest(parser.value(manifestOption), manifest.value()) : manifest.status();
+    return status.ok() ? exitSuccess : console.error(status);
+}
+
+// The package, its manifest and the images must be four different files.
+QString manifestClash(const QCommandLineParser &parser)
+{
+    const QString manifestPath = parser.value(manifestOption);
+    if (manifestPath.isEmpty()) {
+        return QString();
+    }
+    for (const QString &name : {newOption, oldOption, outputOption}) {
+        const QString other = parser.value(name);
+        if (sameFile(manifestPath, other) ||
+            QFileInfo(manifestPath).absoluteFilePath() == QFileInfo(other).absoluteFilePath()) {
+            return QStringLiteral("--manifest \"%1\" names the same file as --%2").arg(manifestPath, name);
+        }
+    }
+    return QString();
+}
+
+int runDiff(const QCommandLineParser &parser, Console &console)
+{
+    const QString missing =
+        missingOption(parser, QStringLiteral("diff"), {newOption, oldOption, outputOption});
+    if (!missing.isEmpty()) {
+        return console.usageError(missing);
+    }
+    const QString sizeText = parser.value(blockSizeOption);
+    const std::optional<qint64> blockSize = blockSizeForText(sizeText);
+    if (!blockSize) {
+        return console.usageError(
+            QStringLiteral("--block-size must be 128K, 64K or 4K, not \"%1\"").arg(sizeText));
+    }
+    DiffRequest request;
+    request.newPath = parser.value(newOption);
+    request.oldPath = parser.value(oldOption);
+    request.packagePath = parser.value(outputOption);
+    request.blockSize = *blockSize;
+    const Status apart = DiffRun::checkPathsApart(request.packagePath, request.newPath, request.oldPath);
+    if (!apart.ok()) {
+        return console.usageError(apart.message());
+    }
+    const QString clash = manifestClash(parser);
+    if (!clash.isEmpty()) {
+        return console.usageError(clash);
+    }
+    const Result<ChosenImage> newImage = chooseImage(request.newPath);
+    if (!newImage.ok()) {
+        return console.error(newImage.status());
+    }
+    const Result<ChosenImage> oldImage = chooseImage(request.oldPath);
+    if (!oldImage.ok()) {
+        return console.error(oldImage.status());
+    }
+    request.chosenNewImage = newImage.value();
+
+    console.line(request.packagePath);
+    const Result<DiffOutcome> outcome = [&] {
+        ConsoleRunObserver observer(console, newImage.value().length / request.blockSize);
+        DiffRun run(request, observer);
+        return run.execute();
+    }();
+    if (!outcome.ok()) {
+        return console.error(outcome.status());
+    }
+    if (!outcome.value().header) {
+        console.note(QStringLiteral("nothing to package: the images agree over the new image's length, so no "
+                                    "package was written."));
+        return exitNothingToPackage;
+    }
+    const Result<RebuildOutcome> verified =
+        verifyPackageFiles(request.packagePath, request.oldPath, request.newPath);
+    if (!verified.ok()) {
+        QFile::remove(request.packagePath);
+        return console.error(Status::failure(
+            QStringLiteral("the package failed verification and was removed: %1").arg(verified.message()),
+            verified.status().kind()));
+    }
+    if (parser.isSet(manifestOption)) {
+        return writeManifestFor(parser, console, *outcome.value().header, request.blockSize);
+    }
+    return exitSuccess;
+}
+
+// Says plainly what a rebuilt image's bytes 372 to 383 are, where that needs saying.
+void reportHeaderWords(Console &console, const RebuildOutcome &outcome, const QString &imageName)
+{
+    switch (outcome.headerWords) {
+    case HeaderWordsOutcome::asLaid:
+    case HeaderWordsOutcome::confirmedBlank:
+        return;
+    case HeaderWordsOutcome::restored:
+        console.line(
+            QStringLiteral("header words at bytes 372 to 383 restored from the package header: length %1, "
+                           "CRC %2")
+                .arg(outcome.header.nFileLen)
+                .arg(hexText(outcome.header.uiCrc)));
+        return;
+    case HeaderWordsOutcome::unconfirmed:
+        console.note(
+            QStringLiteral("warning: bytes 372 to 383 of %1 cannot be confirmed. The package does not "
+                           "carry them and its header shows no valid header words, so they are left "
+                           "as 0xFF, and the image's CRC (%2) could not be checked against file_crc "
+                           "(%3): nothing taken from the old image is confirmed either.")
+                .arg(imageName, hexText(outcome.crc), hexText(outcome.header.fileCrc)));
+        return;
+    }
+}
+
+int runVerify(const QCommandLineParser &parser, Console &console)
+{
+    const QString missing = missingOption(parser, QStringLiteral("verify"), {oldOption});
+    if (!missing.isEmpty()) {
+        return console.usageError(missing);
+    }
+    const QString packagePath = positional(parser);
+    const std::optional<QString> newPath =
+        parser.isSet(newOption) ? std::optional<QString>(parser.value(newOption)) : std::nullopt;
+    const Result<RebuildOutcome> outcome = verifyPackageFiles(packagePath, parser.value(oldOption), newPath);
+    if (!outcome.ok()) {
+        return console.error(outcome.status());
+    }
+    const PackageHeader &header = outcome.value().header;
+    console.line(QStringLiteral("%1: valid, %2 records; over %3 it gives %4")
+                     .arg(packagePath)
+                     .arg(header.diffNum)
+                     .arg(parser.value(oldOption),
+                          newPath ? *newPath : QStringLiteral("an image of %1 bytes").arg(header.nFileLen)));
+    if (!newPath) {
+        reportHeaderWords(console, outcome.value(), QStringLiteral("the rebuilt image"));
+    }
+    return exitSuccess;
+}
+
+int runApply(const QCommandLineParser &parser, Console &console)
+{
+    const QString missing = missingOption(parser, QStringLiteral("apply"), {oldOption, outputOption});
+    if (!missing.isEmpty()) {
+        return console.usageError(missing);
+    }
+    const QString packagePath = positional(parser);
+    const QString outputPath = parser.value(outputOption);
+    const Status apart = checkOutputApart(outputPath, packagePath, parser.value(oldOption));
+    if (!apart.ok()) {
+        return console.usageError(apart.message());
+    }
+    const Result<RebuildOutcome> outcome = applyPackage(packagePath, parser.value(oldOption), outputPath);
+    if (!outcome.ok()) {
+        return console.error(outcome.status());
+    }
+    console.line(QStringLiteral("%1: %2 bytes, CRC %3")
+                     .arg(outputPath)
+                     .arg(outcome.value().header.nFileLen)
+                     .arg(hexText(outcome.value().crc)));
+    reportHeaderWords(console, outcome.value(), outputPath);
+    return exitSuccess;
+}
+
+QString verdictName(CheckVerdict verdict)
+{
+    switch (verdict) {
+    case CheckVerdict::passed:
+        return QStringLiteral("passed");
+    case CheckVerdict::failed:
+        return QStringLiteral("failed");
+    case CheckVerdict::notChecked:
+        return QStringLiteral("not checked");
+    }
+    return QString();
+}
+
+// The share of the new image the records carry, as a fraction; none for an empty image.
+std::optional<double> carriedShare(const PackageInspection &inspection)
+{
+    if (!inspection.header || inspection.header->nFileLen == 0) {
+        return std::nullopt;
+    }
+    return static_cast<double>(inspection.carriedBytes) / inspection.header->nFileLen;
+}
+
+QJsonValue orNull(bool present, const QJsonValue &value)
+{
+    return present ? value : QJsonValue(QJsonValue::Null);
+}
+
+QByteArray inspectionJson(const QString &path, const PackageInspection &inspection)
+{
+    QJsonObject header;
+    if (inspection.header) {
+        const PackageHeader &fields = *inspection.header;
+        header = {{QStringLiteral("diffBlockLen"), static_cast<qint64>(fields.diffBlockLen)},
+                  {QStringLiteral("diffBlockCrc"), hexText(fields.diffBlockCrc)},
+                  {QStringLiteral("diffNum"), static_cast<qint64>(fields.diffNum)},
+                  {QStringLiteral("nFileLen"), static_cast<qint64>(fields.nFileLen)},
+                  {QStringLiteral("fileCrc"), hexText(fields.fileCrc)},
+                  {QStringLiteral("uiCrc"), hexText(fields.uiCrc)},
+                  {QStringLiteral("diffParaCrc"), hexText(fields.diffParaCrc)}};
+    }
+    QJsonArray records;
+    for (const RecordHeader &record : inspection.records) {
+        records.append(QJsonObject{{QStringLiteral("offset"), static_cast<qint64>(record.offset)},
+                                   {QStringLiteral("length"), static_cast<qint64>(record.length)},
+                                   {QStringLiteral("crc"), hexText(record.crc)}});
+    }
+    QJsonArray checks;
+    for (const CheckOutcome &check : inspection.checks) {
+        checks.append(QJsonObject{{QStringLiteral("name"), packageCheckName(check.check)},
+                                  {QStringLiteral("verdict"), verdictName(check.verdict)}});
+    }
+    const std::optional<double> share = carriedShare(inspection);
+    const QJsonObject root{
+        {QStringLiteral("path"), path},
+        {QStringLiteral("fileLength"), inspection.fileLength},
+        {QStringLiteral("header"), orNull(inspection.header.has_value(), header)},
+        {QStringLiteral("blockSize"),
+         orNull(inspection.blockSize.has_value(), static_cast<qint64>(inspection.blockSize.value_or(0)))},
+        {QStringLiteral("records"), records},
+        {QStringLiteral("carriedBytes"), inspection.carriedBytes},
+        {QStringLiteral("carriedShare"), orNull(share.has_value(), share.value_or(0))},
+        {QStringLiteral("checks"), checks},
+        {QStringLiteral("valid"), inspection.problem.ok()},
+        {QStringLiteral("problem"), orNull(!inspection.problem.ok(), inspection.problem.message())},
+    };
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+void printInspection(Console &console, const QString &path, const PackageInspection &inspection)
+{
+    console.line(QStringLiteral("package:%1").arg(path));
+    console.line(QStringLiteral("length:%1").arg(inspection.fileLength));
+    if (inspection.header) {
+        for (const QString &line : packageHeaderLogLines(*inspection.header)) {
+            console.line(line);
+        }
+    }
+    console.line(QStringLiteral("block_size:%1")
+                     .arg(inspection.blockSize ? QString::number(*inspection.blockSize)
+                                               : QStringLiteral("unknown (no whole block)")));
+    console.line(QStringLiteral("records:%1").arg(inspection.records.size()));
+    console.line(QStringLiteral("  %1  %2  %3")
+                     .arg(QStringLiteral("offset"), -10)
+                     .arg(QStringLiteral("length"), -10)
+                     .arg(QStringLiteral("crc")));
+    for (const RecordHeader &record : inspection.records) {
+        console.line(QStringLiteral("  %1  %2  %3")
+                         .arg(hexText(record.offset), hexText(record.length), hexText(record.crc)));
+    }
+    const std::optional<double> share = carriedShare(inspection);
+    console.line(QStringLiteral("carried:%1 bytes%2")
+                     .arg(inspection.carriedBytes)
+                     .arg(share ? QStringLiteral(" of %1 (%2%)")
+                                      .arg(inspection.header->nFileLen)
+                                      .arg(*share * 100, 0, 'f', 1)
+                                : QString()));
+    console.line(QStringLiteral("checks:"));
+    for (const CheckOutcome &check : inspection.checks) {
+        console.line(QStringLiteral("  %1 %2")
+                         .arg(packageCheckName(check.check), -20)
+                         .arg(verdictName(check.verdict)));
+    }
+}
+
+int runInspect(const QCommandLineParser &parser, Console &console)
+{
+    const QString path = positional(parser);
+    const Result<PackageInspection> inspection = inspectPackage(path);
+    if (!inspection.ok()) {
+        return console.error(inspection.status());
+    }
+    if (parser.isSet(jsonOption)) {
+        console.line(QString::fromUtf8(inspectionJson(path, inspection.value())).trimmed());
+    } else {
+        printInspection(console, path, inspection.value());
+    }
+    return inspection.value().problem.ok() ? exitSuccess : console.error(inspection.value().problem);
+}
+
+QByteArray imageJson(const QString &path, const ImageFacts &facts)
+{
+    QJsonObject words;
+    if (facts.headerWords) {
+        words = {{QStringLiteral("declaredLength"), static_cast<qint64>(facts.headerWords->declaredLength)},
+                 {QStringLiteral("declaredCrc"), hexText(facts.headerWords->declaredCrc)},
+                 {QStringLiteral("declaredCrcComplement"), hexText(facts.headerWords->declaredCrcComplement)},
+                 {QStringLiteral("valid"), headerWordsValid(*facts.headerWords, facts.length)}};
+    }
+    const QJsonObject root{{QStringLiteral("path"), path},
+                           {QStringLiteral("length"), facts.length},
+                           {QStringLiteral("crc"), hexText(facts.crc)},
+                           {QStringLiteral("headerWords"), orNull(facts.headerWords.has_value(), words)},
+                           {QStringLiteral("uiCrc"), hexText(facts.uiCrc)}};
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+void printImage(Console &console, const QString &path, const ImageFacts &facts)
+{
+    console.line(QStringLiteral("path:%1").arg(path));
+    console.line(QStringLiteral("length:%1").arg(facts.length));
+    console.line(QStringLiteral("crc:%1").arg(hexText(facts.crc)));
+    if (facts.headerWords) {
+        const ImageHeaderWords &words = *facts.headerWords;
+        console.line(QStringLiteral("declared_length:%1").arg(words.declaredLength));
+        console.line(QStringLiteral("declared_crc:%1").arg(hexText(words.declaredCrc)));
+        console.line(QStringLiteral("declared_crc_complement:%1").arg(hexText(words.declaredCrcComplement)));
+        console.line(QStringLiteral("header_words:%1")
+                         .arg(headerWordsValid(words, facts.length) ? QStringLiteral("valid")
+                                                                    : QStringLiteral("invalid")));
+    } else {
+        console.line(QStringLiteral("header_words:none (shorter than 384 bytes)"));
+    }
+    // The window's log line for a new image.
+    console.line(QStringLiteral("New File CRC:") + hexText(facts.crc) + QStringLiteral(",UI CRC:") +
+                 hexText(facts.uiCrc));
+}
+
+int runImage(const QCommandLineParser &parser, Console &console)
+{
+    const QString path = positional(parser);
+    const Result<ImageFacts> facts = scanImage(path);
+    if (!facts.ok()) {
+        return console.error(facts.status());
+    }
+    if (parser.isSet(jsonOption)) {
+        console.line(QString::fromUtf8(imageJson(path, facts.value())).trimmed());
+    } else {
+        printImage(console, path, facts.value());
+    }
+    return exitSuccess;
+}
+
+int runSizes(const QCommandLineParser &parser, Console &console)
+{
+    const QString missing = missingOption(parser, QStringLiteral("sizes"), {newOption, oldOption});
+    if (!missing.isEmpty()) {
+        return console.usageError(missing);
+    }
+    const Result<std::vector<PackageSize>> sizes =
+        packageSizes(parser.value(newOption), parser.value(oldOption));
+    if (!sizes.ok()) {
+        return console.error(sizes.status());
+    }
+    console.line(QStringLiteral("%1 %2 %3")
+                     .arg(QStringLiteral("block_size"), -10)
+                     .arg(QStringLiteral("records"), -8)
+                     .arg(QStringLiteral("package_bytes")));
+    for (const PackageSize &size : sizes.value()) {
+        console.line(QStringLiteral("%1 %2 %3")
+                         .arg(blockSizeText(size.blockSize), -10)
+                         .arg(size.records, -8)
+                         .arg(size.packageLength));
+    }
+    if (sizes.value().front().records == 0) {
+        console.note(QStringLiteral("nothing to package: the images agree over the new image's length."));
+        return exitNothingToPackage;
+    }
+    return exitSuccess;
+}
+
+} // namespace
+
+QList<Command> commands()
+{
+    const QCommandLineOption newImage = fileOption(newOption, QStringLiteral("The new image."));
+    const QCommandLineOption oldImage = fileOption(oldOption, QStringLiteral("The old image."));
+    const QCommandLineOption json(jsonOption, QStringLiteral("Print JSON with stable field names."));
+    return {
+        {QStringLiteral("diff"),
+         QStringLiteral(
+             "Write the package of NEW's blocks that differ from OLD's, as the window does, and verify it."),
+         QString(),
+         QString(),
+         {newImage, oldImage, fileOption(outputOption, QStringLiteral("The package to write.")),
+          QCommandLineOption(blockSizeOption, QStringLiteral("Block size: 128K (default), 64K or 4K."),
+                             QStringLiteral("SIZE"), QStringLiteral("128K")),
+          fileOption(
+              manifestOption,
+              QStringLiteral("Also write a JSON manifest: both images' and the package's lengths, CRCs "
+                             "and SHA-256, the block size, the record count and the tool version."))},
+         runDiff},
+        {QStringLiteral("verify"),
+         QStringLiteral(
+             "Check a package as a device does and more, laid over OLD and, with --new, against NEW."),
+         QStringLiteral("PKG"),
+         QStringLiteral("The package to check."),
+         {oldImage, fileOption(newOption, QStringLiteral("The new image the result must equal (optional)."))},
+         runVerify},
+        {QStringLiteral("apply"),
+         QStringLiteral("Lay a package over OLD as a device does; write the new image whole or not at all."),
+         QStringLiteral("PKG"),
+         QStringLiteral("The package to apply."),
+         {oldImage, fileOption(outputOption, QStringLiteral("The new image to write."))},
+         runApply},
+        {QStringLiteral("inspect"),
+         QStringLiteral(
+             "Print a package's header, records, block size, share carried and every check's verdict."),
+         QStringLiteral("PKG"),
+         QStringLiteral("The package to inspect."),
+         {json},
+         runInspect},
+        {QStringLiteral("image"),
+         QStringLiteral("Print an image's length, CRC, header words and UI CRC, as the window shows them."),
+         QStringLiteral("FILE"),
+         QStringLiteral("The image."),
+         {json},
+         runImage},
+        {QStringLiteral("sizes"),
+         QStringLiteral("Print the record count and package length at each block size, from one pass."),
+         QString(),
+         QString(),
+         {newImage, oldImage},
+         runSizes},
+    };
+}
