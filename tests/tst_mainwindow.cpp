@@ -6,6 +6,7 @@
 #include "support/imagefiles.h"
 #include "support/referencecheck.h"
 #include "support/windowdriver.h"
+#include "support/windowfixture.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -144,7 +145,7 @@ const char *buttonFor(bool newImage)
 
 } // namespace
 
-class TestMainWindow : public QObject
+class TestMainWindow : public QObject, private WindowFixture
 {
     Q_OBJECT
 
@@ -172,41 +173,28 @@ private slots:
     void dialogsStartAtLastImagePath();
 
 private:
-    QString writeImage(const QString &name, const QByteArray &bytes);
     void chooseImage(bool newImage, const QString &path);
     // Chooses path, which the window refuses with one message box, and keeps what it showed.
     void chooseRefusedImage(bool newImage, const QString &path, Seen &box);
 
-    QTemporaryDir m_dir;
-    std::unique_ptr<MainWindow> m_window;
+    QTemporaryDir m_workingDir;
 };
 
 void TestMainWindow::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
-    // "./" of the first dialog is the working directory: keep it in the test's folder.
-    QVERIFY(QDir::setCurrent(m_dir.path()));
+    QVERIFY(m_workingDir.isValid());
+    // "./" of the first dialog is the working directory: keep it in a folder of the test's own.
+    QVERIFY(QDir::setCurrent(m_workingDir.path()));
 }
 
 void TestMainWindow::init()
 {
-    m_window = std::make_unique<MainWindow>();
-    m_window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    setUpWindow();
 }
 
 void TestMainWindow::cleanup()
 {
-    QTRY_VERIFY(!QApplication::activeModalWidget());
-    m_window.reset();
-}
-
-QString TestMainWindow::writeImage(const QString &name, const QByteArray &bytes)
-{
-    const QString path = m_dir.filePath(name);
-    QDir().mkpath(QFileInfo(path).path());
-    testfiles::write(path, bytes);
-    return path;
+    tearDownWindow();
 }
 
 void TestMainWindow::chooseImage(bool newImage, const QString &path)
@@ -412,20 +400,20 @@ void TestMainWindow::newImageIntake()
 {
     QFETCH(QByteArray, image);
     QFETCH(bool, declaredCrcUsed);
-    const QString path = writeImage(QStringLiteral("new.bin"), image);
+    const QString imagePath = writeFile(QStringLiteral("new.bin"), image);
     const quint32 crc = reference::crc(image);
     const quint32 expectedUiCrc = declaredCrcUsed ? 0x12345678 : crc;
     const QStringList logBefore = logLines(*m_window);
 
-    chooseImage(true, path);
+    chooseImage(true, imagePath);
 
-    QCOMPARE(newImageFields(*m_window).path, path);
+    QCOMPARE(newImageFields(*m_window).path, imagePath);
     QCOMPARE(newImageFields(*m_window).crc, hex8(crc));
     QCOMPARE(newImageFields(*m_window).length, QString::number(image.size()));
     QCOMPARE(oldImageFields(*m_window), (ImageFields{QString(), QStringLiteral("0x0"), QStringLiteral("0")}));
     QCOMPARE(MainWindowProbe::newImageCrc(*m_window), crc);
     QCOMPARE(MainWindowProbe::uiCrc(*m_window), expectedUiCrc);
-    QCOMPARE(MainWindowProbe::lastImagePath(*m_window), path);
+    QCOMPARE(MainWindowProbe::lastImagePath(*m_window), imagePath);
     const QString logLine =
         QStringLiteral("New File CRC:") + hex8(crc) + QStringLiteral(",UI CRC:") + hex8(expectedUiCrc);
     QCOMPARE(logLine.size(), 41);
@@ -436,10 +424,10 @@ void TestMainWindow::oldImageLeavesNewImageStateAlone()
 {
     const QByteArray newImage =
         testfiles::withHeaderWords(testfiles::pseudoRandom(500, 1), 500, 0xCAFE, ~0xCAFEu);
-    chooseImage(true, writeImage(QStringLiteral("new.bin"), newImage));
+    chooseImage(true, writeFile(QStringLiteral("new.bin"), newImage));
     const IntakeState before = intakeState(*m_window);
     const QByteArray oldImage = testfiles::pseudoRandom(4100, 2);
-    const QString oldPath = writeImage(QStringLiteral("old/old.bin"), oldImage);
+    const QString oldPath = writeFile(QStringLiteral("old/old.bin"), oldImage);
 
     chooseImage(false, oldPath);
 
@@ -462,9 +450,9 @@ void TestMainWindow::unreadableImage_data()
 void TestMainWindow::unreadableImage()
 {
     QFETCH(bool, newImage);
-    chooseImage(newImage, writeImage(QStringLiteral("good.bin"), testfiles::pseudoRandom(1234, 3)));
+    chooseImage(newImage, writeFile(QStringLiteral("good.bin"), testfiles::pseudoRandom(1234, 3)));
     const IntakeState before = intakeState(*m_window);
-    const QString socketPath = m_dir.filePath(QStringLiteral("socket.bin"));
+    const QString socketPath = path(QStringLiteral("socket.bin"));
     QFile::remove(socketPath);
     QVERIFY(makeSocketFile(socketPath));
 
@@ -488,8 +476,8 @@ void TestMainWindow::cancelChangesNothing_data()
 void TestMainWindow::cancelChangesNothing()
 {
     QFETCH(bool, newImage);
-    chooseImage(true, writeImage(QStringLiteral("first/new.bin"), testfiles::pseudoRandom(300, 4)));
-    chooseImage(false, writeImage(QStringLiteral("second/old.bin"), testfiles::pseudoRandom(301, 5)));
+    chooseImage(true, writeFile(QStringLiteral("first/new.bin"), testfiles::pseudoRandom(300, 4)));
+    chooseImage(false, writeFile(QStringLiteral("second/old.bin"), testfiles::pseudoRandom(301, 5)));
     const IntakeState before = intakeState(*m_window);
 
     DialogScript script;
@@ -508,9 +496,9 @@ void TestMainWindow::imageOf2GiBIsRefused_data()
 void TestMainWindow::imageOf2GiBIsRefused()
 {
     QFETCH(bool, newImage);
-    chooseImage(newImage, writeImage(QStringLiteral("small.bin"), testfiles::pseudoRandom(100, 6)));
+    chooseImage(newImage, writeFile(QStringLiteral("small.bin"), testfiles::pseudoRandom(100, 6)));
     const IntakeState before = intakeState(*m_window);
-    const QString hugePath = m_dir.filePath(QStringLiteral("huge.bin"));
+    const QString hugePath = path(QStringLiteral("huge.bin"));
     {
         QFile huge(hugePath);
         QVERIFY(huge.open(QIODevice::WriteOnly));
@@ -528,8 +516,8 @@ void TestMainWindow::imageOf2GiBIsRefused()
 
 void TestMainWindow::dialogsStartAtLastImagePath()
 {
-    const QString newPath = writeImage(QStringLiteral("newer/new.bin"), testfiles::pseudoRandom(10, 9));
-    const QString oldPath = writeImage(QStringLiteral("older/old.bin"), testfiles::pseudoRandom(10, 10));
+    const QString newPath = writeFile(QStringLiteral("newer/new.bin"), testfiles::pseudoRandom(10, 9));
+    const QString oldPath = writeFile(QStringLiteral("older/old.bin"), testfiles::pseudoRandom(10, 10));
     DialogScript script;
     script.acceptFile(newPath);
     click(*m_window, "pushButton_InputNew");

@@ -1,0 +1,58 @@
+#include "support/windowfixture.h"
+
+#include "support/imagefiles.h"
+#include "support/windowdriver.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTest>
+
+void WindowFixture::setUpWindow()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_window = std::make_unique<MainWindow>();
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+}
+
+void WindowFixture::tearDownWindow()
+{
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    m_window.reset();
+    m_dir.reset();
+}
+
+QString WindowFixture::path(const QString &name) const
+{
+    return m_dir->filePath(name);
+}
+
+QString WindowFixture::writeFile(const QString &name, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path(name)).path());
+    testfiles::write(path(name), bytes);
+    return path(name);
+}
+
+void WindowFixture::chooseImages(const QString &newPath, const QString &oldPath)
+{
+    dialogs::DialogScript script;
+    script.acceptFile(newPath);
+    windowtest::click(*m_window, "pushButton_InputNew");
+    script.acceptFile(oldPath);
+    windowtest::click(*m_window, "pushButton_InputOld");
+    QVERIFY2(script.problems().isEmpty(), qPrintable(script.problems()));
+}
+
+void WindowFixture::runDiff(dialogs::DialogScript &script)
+{
+    windowtest::click(*m_window, "pushButton_7");
+    QVERIFY2(script.problems().isEmpty(), qPrintable(script.problems()));
+}
+
+QStringList WindowFixture::folderEntries() const
+{
+    return QDir(m_dir->path())
+        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}

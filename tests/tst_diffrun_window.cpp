@@ -1,0 +1,309 @@
+// "diff output" through the real window, save dialog and message boxes: the
+// package and the log of a run, checked against the format's definition.
+
+#include "packager/packagereader.h"
+#include "support/imagefiles.h"
+#include "support/referencecheck.h"
+#include "support/windowdriver.h"
+#include "support/windowfixture.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QTest>
+
+#include <algorithm>
+
+using dialogs::DialogScript;
+using dialogs::Seen;
+using windowtest::hex8;
+using windowtest::logLines;
+
+namespace
+{
+
+quint32 bigEndian32(const QByteArray &bytes, int position)
+{
+    quint32 value = 0;
+    for (int i = 0; i < 4; ++i) {
+        value = (value << 8) | static_cast<uchar>(bytes.at(position + i));
+    }
+    return value;
+}
+
+bool isGrowth(const QByteArray &oldImage, const QByteArray &newImage)
+{
+    return newImage.size() > oldImage.size();
+}
+
+// The offsets of the blocks a package must carry: those that differ from the
+// old image's block at the same place, and in the growth branch every block
+// after the old image's last whole block.
+QList<quint32> expectedOffsets(const QByteArray &oldImage, const QByteArray &newImage, int blockSize)
+{
+    const bool growth = isGrowth(oldImage, newImage);
+    const int comparedEnd = growth ? oldImage.size() / blockSize * blockSize : newImage.size();
+    QList<quint32> offsets;
+    for (int offset = 0; offset < newImage.size(); offset += blockSize) {
+        const int length = std::min(blockSize, newImage.size() - offset);
+        if (offset >= comparedEnd || oldImage.mid(offset, length) != newImage.mid(offset, length)) {
+            offsets.append(static_cast<quint32>(offset));
+        }
+    }
+    return offsets;
+}
+
+// The log a run must show for this package: the package path, the branch, one
+// line per record read from the package, and the header fields.
+QStringList expectedLog(const QString &packagePath, const QByteArray &oldImage, const QByteArray &newImage,
+                        int blockSize, const QByteArray &package)
+{
+    const bool growth = isGrowth(oldImage, newImage);
+    QStringList log(packagePath);
+    if (growth) {
+        log.append(QStringLiteral("nFileLen>oFileLen"));
+    } else {
+        log.append(QStringLiteral("nFileLen<=oFileLen"));
+        log.append(
+            QStringLiteral("l0,l1:%1,%2").arg(newImage.size() / blockSize).arg(newImage.size() % blockSize));
+    }
+    const quint32 commonEnd = static_cast<quint32>(oldImage.size() / blockSize * blockSize);
+    for (int position = 32; position + 16 <= package.size();) {
+        const quint32 offset = bigEndian32(package, position);
+        const quint32 length = bigEndian32(package, position + 4);
+        const bool wholeBlock = length == static_cast<quint32>(blockSize);
+        const int kind = growth ? (offset < commonEnd ? 0 : (wholeBlock ? 1 : 2)) : (wholeBlock ? 0 : 1);
+        log.append(QStringLiteral("diff%1:%2,%3,%4")
+                       .arg(kind)
+                       .arg(hex8(offset), hex8(length), hex8(bigEndian32(package, position + 8))));
+        position += 16 + static_cast<int>(length);
+    }
+    if (package.size() >= 32) {
+        log.append(QStringLiteral("diff_block_len:%1").arg(bigEndian32(package, 4)));
+        log.append(QStringLiteral("diff_block_crc:") + hex8(bigEndian32(package, 8)));
+        log.append(QStringLiteral("diff_num:%1").arg(bigEndian32(package, 12)));
+        log.append(QStringLiteral("nFileLen:%1").arg(bigEndian32(package, 16)));
+        log.append(QStringLiteral("file_crc:") + hex8(bigEndian32(package, 20)));
+        log.append(QStringLiteral("ui_crc:") + hex8(bigEndian32(package, 24)));
+        log.append(QStringLiteral("diff_para_crc:") + hex8(bigEndian32(package, 28)));
+    }
+    return log;
+}
+
+// The offsets and lengths of the records of a package, in order.
+QList<QPair<quint32, quint32>> recordPlaces(const QByteArray &package)
+{
+    QList<QPair<quint32, quint32>> places;
+    for (int position = 32; position + 16 <= package.size();) {
+        const quint32 length = bigEndian32(package, position + 4);
+        places.append({bigEndian32(package, position), length});
+        position += 16 + static_cast<int>(length);
+    }
+    return places;
+}
+
+QByteArray withBytesChanged(QByteArray image, std::initializer_list<int> positions)
+{
+    for (const int position : positions) {
+        image[position] = static_cast<char>(~image.at(position));
+    }
+    return image;
+}
+
+} // namespace
+
+class TestDiffRunWindow : public QObject, private WindowFixture
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void packageWritten_data();
+    void packageWritten();
+    void earlierFilesAtThePackagePath_data();
+    void earlierFilesAtThePackagePath();
+    void identicalImagesGiveNoPackage();
+    void cancelledSaveDialog();
+
+private:
+    QTemporaryDir m_workingDir;
+};
+
+void TestDiffRunWindow::initTestCase()
+{
+    QVERIFY(m_workingDir.isValid());
+    // The save dialog proposes "./brenvik.diff": keep "." in a folder of the test's own.
+    QVERIFY(QDir::setCurrent(m_workingDir.path()));
+}
+
+void TestDiffRunWindow::init()
+{
+    setUpWindow();
+}
+
+void TestDiffRunWindow::cleanup()
+{
+    tearDownWindow();
+}
+
+void TestDiffRunWindow::packageWritten_data()
+{
+    QTest::addColumn<int>("comboIndex");
+    QTest::addColumn<int>("blockSize");
+    QTest::addColumn<QByteArray>("oldImage");
+    QTest::addColumn<QByteArray>("newImage");
+
+    const QByteArray image = testfiles::pseudoRandom(300000, 11);
+    QTest::newRow("4K, same length, two blocks and the tail changed")
+        << 2 << 4096 << image.left(20000) << withBytesChanged(image.left(20000), {5000, 12300, 19999});
+    QTest::newRow("64K, new image longer, first block changed")
+        << 1 << 65536 << image.left(100000) << withBytesChanged(image.left(160000), {10});
+    QTest::newRow("128K, only the image header words changed")
+        << 0 << 131072 << image << withBytesChanged(image, {380});
+    QTest::newRow("128K, new image shorter, its tail changed")
+        << 0 << 131072 << image << withBytesChanged(image.left(200000), {150000});
+    QTest::newRow("4K, empty old image") << 2 << 4096 << QByteArray() << image.left(10000);
+}
+
+void TestDiffRunWindow::packageWritten()
+{
+    QFETCH(int, comboIndex);
+    QFETCH(int, blockSize);
+    QFETCH(QByteArray, oldImage);
+    QFETCH(QByteArray, newImage);
+    const QString oldPath = writeFile(QStringLiteral("old.bin"), oldImage);
+    const QString newPath = writeFile(QStringLiteral("new.bin"), newImage);
+    const QString packagePath = path(QStringLiteral("update.diff"));
+    chooseImages(newPath, oldPath);
+    windowtest::child<QComboBox>(*m_window, "comboBox_SIZE")->setCurrentIndex(comboIndex);
+
+    DialogScript script;
+    script.acceptFile(packagePath);
+    script.clickMessage();
+    runDiff(script);
+
+    const Seen &saveDialog = script.seen().first();
+    QCOMPARE(saveDialog.title, QStringLiteral("Save bin files"));
+    QCOMPARE(saveDialog.text, QStringLiteral("brenvik.diff"));
+    QCOMPARE(saveDialog.directory, QDir::currentPath());
+    QCOMPARE(saveDialog.nameFilters, QStringList(QStringLiteral("file(*.diff)")));
+    QCOMPARE(script.seen().last().title, QStringLiteral("Message"));
+    QCOMPARE(script.messageTexts(), QStringList(QStringLiteral("Combine over")));
+
+    const QByteArray package = testfiles::read(packagePath);
+    QCOMPARE(reference::packageProblem(package, oldImage, newImage), QString());
+    const brenvik::Status verified = brenvik::verifyPackage(packagePath, oldPath, newPath);
+    QVERIFY2(verified.ok(), qPrintable(verified.message()));
+    QCOMPARE(bigEndian32(package, 24), reference::crc(newImage));
+    QCOMPARE(logLines(*m_window), expectedLog(packagePath, oldImage, newImage, blockSize, package));
+
+    const QList<QPair<quint32, quint32>> places = recordPlaces(package);
+    QList<quint32> offsets;
+    for (const auto &place : places) {
+        offsets.append(place.first);
+        QCOMPARE(place.second,
+                 static_cast<quint32>(std::min<qint64>(blockSize, newImage.size() - place.first)));
+    }
+    QCOMPARE(offsets, expectedOffsets(oldImage, newImage, blockSize));
+    QCOMPARE(folderEntries(), QStringList({QStringLiteral("new.bin"), QStringLiteral("old.bin"),
+                                           QStringLiteral("update.diff")}));
+    QCOMPARE(testfiles::read(oldPath), oldImage);
+    QCOMPARE(testfiles::read(newPath), newImage);
+}
+
+void TestDiffRunWindow::earlierFilesAtThePackagePath_data()
+{
+    QTest::addColumn<bool>("leftoverTemporaryFile");
+    QTest::addColumn<bool>("earlierPackage");
+    QTest::newRow("temporary file of an earlier run") << true << false;
+    QTest::newRow("earlier package") << false << true;
+    QTest::newRow("both") << true << true;
+}
+
+void TestDiffRunWindow::earlierFilesAtThePackagePath()
+{
+    QFETCH(bool, leftoverTemporaryFile);
+    QFETCH(bool, earlierPackage);
+    const QByteArray oldImage = testfiles::pseudoRandom(40000, 21);
+    const QByteArray newImage = withBytesChanged(oldImage, {30000});
+    const QString oldPath = writeFile(QStringLiteral("old.bin"), oldImage);
+    const QString newPath = writeFile(QStringLiteral("new.bin"), newImage);
+    const QString packagePath = path(QStringLiteral("update.diff"));
+    // Whole records of another image: none of them may reach the new package.
+    const QByteArray earlier = testfiles::pseudoRandom(4112 * 3, 22);
+    if (leftoverTemporaryFile) {
+        writeFile(QStringLiteral("update.difftmp"), earlier);
+    }
+    if (earlierPackage) {
+        writeFile(QStringLiteral("update.diff"), earlier);
+    }
+    chooseImages(newPath, oldPath);
+    windowtest::child<QComboBox>(*m_window, "comboBox_SIZE")->setCurrentIndex(2);
+
+    DialogScript script;
+    script.acceptFile(packagePath);
+    if (earlierPackage) {
+        script.clickMessage(QMessageBox::Yes);
+    }
+    script.clickMessage();
+    runDiff(script);
+
+    QCOMPARE(script.messageTexts().last(), QStringLiteral("Combine over"));
+    const QByteArray package = testfiles::read(packagePath);
+    QCOMPARE(reference::packageProblem(package, oldImage, newImage), QString());
+    QCOMPARE(recordPlaces(package), (QList<QPair<quint32, quint32>>{{28672, 4096}}));
+    QCOMPARE(logLines(*m_window), expectedLog(packagePath, oldImage, newImage, 4096, package));
+    QCOMPARE(folderEntries(), QStringList({QStringLiteral("new.bin"), QStringLiteral("old.bin"),
+                                           QStringLiteral("update.diff")}));
+}
+
+void TestDiffRunWindow::identicalImagesGiveNoPackage()
+{
+    const QByteArray image = testfiles::pseudoRandom(8192, 31);
+    const QString oldPath = writeFile(QStringLiteral("old.bin"), image);
+    const QString newPath = writeFile(QStringLiteral("new.bin"), image);
+    const QString packagePath = path(QStringLiteral("update.diff"));
+    chooseImages(newPath, oldPath);
+    windowtest::child<QComboBox>(*m_window, "comboBox_SIZE")->setCurrentIndex(2);
+
+    DialogScript script;
+    script.acceptFile(packagePath);
+    script.clickMessage();
+    runDiff(script);
+
+    QCOMPARE(script.messageTexts(), QStringList(QStringLiteral("Combine over")));
+    QCOMPARE(logLines(*m_window),
+             QStringList({packagePath, QStringLiteral("nFileLen<=oFileLen"), QStringLiteral("l0,l1:2,0")}));
+    // The choice created the package file; with nothing to ship it stays empty.
+    QVERIFY(QFileInfo::exists(packagePath));
+    QCOMPARE(QFileInfo(packagePath).size(), 0);
+    QCOMPARE(folderEntries(), QStringList({QStringLiteral("new.bin"), QStringLiteral("old.bin"),
+                                           QStringLiteral("update.diff")}));
+}
+
+void TestDiffRunWindow::cancelledSaveDialog()
+{
+    const QString oldPath = writeFile(QStringLiteral("old.bin"), testfiles::pseudoRandom(9000, 41));
+    const QString newPath = writeFile(QStringLiteral("new.bin"), testfiles::pseudoRandom(9000, 42));
+    writeFile(QStringLiteral("update.difftmp"), QByteArray("leftover"));
+    chooseImages(newPath, oldPath);
+    const QStringList logBefore = logLines(*m_window);
+    const QStringList folderBefore = folderEntries();
+
+    DialogScript script;
+    script.cancelFile();
+    script.clickMessage();
+    runDiff(script);
+
+    QCOMPARE(script.messageTexts(), QStringList(QStringLiteral("Illegal file name:")));
+    QCOMPARE(script.seen().last().title, QStringLiteral("Message"));
+    QCOMPARE(logLines(*m_window), logBefore);
+    QCOMPARE(folderEntries(), folderBefore);
+    QCOMPARE(testfiles::read(path(QStringLiteral("update.difftmp"))), QByteArray("leftover"));
+    QVERIFY(!QFileInfo::exists(QDir::current().filePath(QStringLiteral("brenvik.diff"))));
+}
+
+QTEST_MAIN(TestDiffRunWindow)
+#include "tst_diffrun_window.moc"
