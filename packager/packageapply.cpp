@@ -168,10 +168,23 @@ private:
     std::vector<uchar> m_oldBytes;
 };
 
-Result<RebuildOutcome> rebuild(const QString &packagePath, const QString &oldPath, QSaveFile *output)
+// Every check of the reader, before any image is looked at: a malformed
+// package is reported as such, whatever the images hold.
+Status checkPackage(const QString &packagePath)
 {
     PackageReader package(packagePath);
-    Status status = package.open();
+    const Status status = package.open();
+    return status.ok() ? package.readRecords() : status;
+}
+
+Result<RebuildOutcome> rebuild(const QString &packagePath, const QString &oldPath, QSaveFile *output)
+{
+    Status status = checkPackage(packagePath);
+    if (!status.ok()) {
+        return status;
+    }
+    PackageReader package(packagePath);
+    status = package.open();
     if (!status.ok()) {
         return status;
     }
@@ -255,8 +268,12 @@ Result<RebuildOutcome> verifyPackageFiles(const QString &packagePath, const QStr
                                           const std::optional<QString> &newPath)
 {
     if (newPath) {
-        // Against the new image first: its first difference is the most telling report.
-        const Status status = verifyPackage(packagePath, oldPath, *newPath);
+        // Against the new image before the rebuild's CRC: its first difference
+        // is the most telling report.
+        Status status = checkPackage(packagePath);
+        if (status.ok()) {
+            status = verifyPackage(packagePath, oldPath, *newPath);
+        }
         if (!status.ok()) {
             return status;
         }
