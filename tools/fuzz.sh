@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the package reader's libFuzzer target with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer on) and runs it for a bounded time, starting from
+# packages that brenvik-cli makes of small generated images.
+# Usage: tools/fuzz.sh SECONDS
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:?usage: tools/fuzz.sh SECONDS}
+
+# Debian ships libFuzzer's runtime for clang 14 in libclang-rt-14-dev.
+tools/install-deps.sh clang libclang-rt-14-dev
+build_dir=build-fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVIK_FUZZ=ON \
+    -DBRENVIK_SANITIZE=ON -DBRENVIK_BUILD_TESTS=OFF -DBRENVIK_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target package_fuzzer brenvik-cli
+
+work=$build_dir/fuzz-run
+rm -rf "$work"
+mkdir -p "$work/seeds" "$work/corpus"
+cli=$build_dir/cli/brenvik-cli
+
+# Small images, the same on every run: an old image and new ones that change
+# the first block (with and without valid header words), later blocks, grow
+# and shrink, so that the seeds hold every kind of record.
+seq 1 4000 | head -c 20000 >"$work/old.bin"
+patch_at() { # FILE OFFSET TEXT
+    printf '%s' "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+cp "$work/old.bin" "$work/first.bin" && patch_at "$work/first.bin" 10 changed
+cp "$work/old.bin" "$work/later.bin" && patch_at "$work/later.bin" 9000 changed && patch_at "$work/later.bin" 19990 end
+cp "$work/old.bin" "$work/words.bin" && patch_at "$work/words.bin" 100 changed
+# Valid header words at 372: length 20000, a declared CRC and its complement, little-endian.
+printf '\x20\x4e\x00\x00\x78\x56\x34\x12\x87\xa9\xcb\xed' | dd of="$work/words.bin" bs=1 seek=372 conv=notrunc status=none
+{ cat "$work/old.bin"; seq 1 2000; } >"$work/grown.bin"
+head -c 13000 "$work/later.bin" >"$work/shrunk.bin"
+for image in first later words grown shrunk; do
+    for size in 4K 64K; do
+        "$cli" diff --quiet --new "$work/$image.bin" --old "$work/old.bin" --block-size "$size" \
+            --output "$work/seeds/$image-$size.diff"
+    done
+done
+
+export BRENVIK_FUZZ_OLD_IMAGE=$work/old.bin
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Inputs are at most 64 KiB and the old image 20000 bytes, so an allocation of
+# more than 2 MB can only come from trusting a length field.
+"$build_dir/fuzz/package_fuzzer" "$work/corpus" "$work/seeds" -max_total_time="$seconds" -timeout=10 \
+    -max_len=65536 -malloc_limit_mb=2 -rss_limit_mb=2048 -artifact_prefix="$work/" -print_final_stats=1
