@@ -69,11 +69,24 @@ qint32 appendFileToFile(const QString &destinationPath, const QString &sourcePat
     return copied.ok() ? 0 : -1;
 }
 
+bool writeFully(QIODevice &device, const char *data, qint64 length)
+{
+    qint64 written = 0;
+    while (written < length) {
+        const qint64 got = device.write(data + written, length - written);
+        if (got <= 0) {
+            return false;
+        }
+        written += got;
+    }
+    return true;
+}
+
 Status copyFileInto(QIODevice &destination, const QString &destinationName, const QString &sourcePath,
                     const std::function<void(const char *, qint64)> &observeChunk)
 {
     return readWholeFile(sourcePath, fileChunkSize, [&](const char *data, qint64 length) {
-        if (destination.write(data, length) != length) {
+        if (!writeFully(destination, data, length)) {
             return Status::failure(coreText("Cannot write \"%1\": %2.").arg(destinationName, destination.errorString()));
         }
         if (observeChunk) {

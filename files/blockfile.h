@@ -36,6 +36,12 @@ constexpr qint32 appendWriteFailed = -3;
 // source cannot be read to its end.
 [[nodiscard]] qint32 appendFileToFile(const QString &destinationPath, const QString &sourcePath);
 
+// Writes all length bytes to device, going on after a short write: the system
+// tells why a write fails only on the attempt after a short one, so that an
+// unbuffered device then names the reason in errorString(). False when not
+// every byte could be written.
+[[nodiscard]] bool writeFully(QIODevice &device, const char *data, qint64 length);
+
 // Writes the whole content of sourcePath to destination (named destinationName
 // in messages), in chunks of fileChunkSize bytes. Every chunk handed to
 // observeChunk, when given, has also been written. Fails, naming the file and

@@ -1,5 +1,6 @@
 #include "files/samefile.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
@@ -28,6 +29,26 @@ bool sameFile(const QString &first, const QString &second)
     const QFileInfo secondInfo(second);
     return firstInfo.exists() && secondInfo.exists() && firstInfo == secondInfo;
 #endif
+}
+
+std::optional<FileStamp> fileStamp(const QString &path)
+{
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.exists()) {
+        return std::nullopt;
+    }
+    FileStamp stamp;
+    stamp.size = info.size();
+    stamp.modifiedMs = info.lastModified().toMSecsSinceEpoch();
+#if defined(Q_OS_UNIX)
+    // Device and inode numbers tell a file replaced by another of the same size and time.
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) == 0) {
+        stamp.device = static_cast<quint64>(status.st_dev);
+        stamp.node = static_cast<quint64>(status.st_ino);
+    }
+#endif
+    return stamp;
 }
 
 } // namespace brenvik

@@ -2,10 +2,31 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace brenvik {
 
 // True when both paths name one existing file, however they are spelled
 // (relative or absolute, through links, or as hard links of one file).
 [[nodiscard]] bool sameFile(const QString &first, const QString &second);
+
+// Which file a path names and the state it is in: it differs after the file
+// was replaced by another, resized or written to. Device and node are 0 where
+// the system does not tell them.
+struct FileStamp {
+    quint64 device = 0;
+    quint64 node = 0;
+    qint64 size = 0;
+    qint64 modifiedMs = 0;
+    bool operator==(const FileStamp &other) const
+    {
+        return device == other.device && node == other.node && size == other.size
+               && modifiedMs == other.modifiedMs;
+    }
+    bool operator!=(const FileStamp &other) const { return !(*this == other); }
+};
+
+// The stamp of the file at path; none when it does not exist.
+[[nodiscard]] std::optional<FileStamp> fileStamp(const QString &path);
 
 } // namespace brenvik

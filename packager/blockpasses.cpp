@@ -162,7 +162,10 @@ Result<PassPlan> DiffRun::prepare()
     if (!status.ok()) {
         return status;
     }
-    if (!m_records.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    m_oldStamp = fileStamp(request.oldPath);
+    m_newStamp = fileStamp(request.newPath);
+    // Unbuffered, so that a write that fails names the system's reason.
+    if (!m_records.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
         return Status::failure(coreText("Cannot create the temporary records file \"%1\": %2.")
                                    .arg(m_tempPath, m_records.errorString()));
     }
@@ -219,7 +222,7 @@ Result<qint32> DiffRun::growthPasses(qint64 commonBlocks, qint64 extraBlocks, qi
             return status;
         }
     }
-    return m_diffNum;
+    return passesDone();
 }
 
 Result<qint32> DiffRun::nonGrowthPasses(qint64 commonBlocks, qint64 tailLength)
@@ -241,6 +244,28 @@ Result<qint32> DiffRun::nonGrowthPasses(qint64 commonBlocks, qint64 tailLength)
         if (!status.ok()) {
             return status;
         }
+    }
+    return passesDone();
+}
+
+Result<qint32> DiffRun::passesDone() const
+{
+    // The images are read through handles opened at the start, which go on
+    // reading a file that was removed or replaced meanwhile: the package would
+    // then describe images that are no longer there.
+    for (const auto &[image, stampAtStart] :
+         {std::pair(&m_newImage, m_newStamp), std::pair(&m_oldImage, m_oldStamp)}) {
+        if (fileStamp(image->path()) != stampAtStart) {
+            return Status::failure(coreText("\"%1\" was changed, replaced or removed during the run, so no "
+                                            "package was written. Start the run again.")
+                                       .arg(image->path()));
+        }
+    }
+    if (m_request.chosenNewImage && m_request.chosenNewImage->crc != m_newImageCrc) {
+        return Status::failure(coreText("The new image \"%1\" has changed since it was chosen (its CRC was %2 "
+                                        "then, and is %3 now). Choose the new image again.")
+                                   .arg(m_request.newPath, hexText(m_request.chosenNewImage->crc),
+                                        hexText(m_newImageCrc)));
     }
     return m_diffNum;
 }
@@ -290,8 +315,8 @@ Status DiffRun::writeBlockRecord(qint64 offset, qint64 length, const QString &la
     const quint32 crc = crc32Buffer(m_newBlock, lengthField);
     uchar header[recordHeaderSize];
     encodeRecordHeader(offsetField, lengthField, crc, header);
-    if (m_records.write(reinterpret_cast<const char *>(header), recordHeaderSize) != recordHeaderSize
-        || m_records.write(reinterpret_cast<const char *>(m_newBlock), length) != length) {
+    if (!writeFully(m_records, reinterpret_cast<const char *>(header), recordHeaderSize)
+        || !writeFully(m_records, reinterpret_cast<const char *>(m_newBlock), length)) {
         return Status::failure(coreText("Cannot write the record of the block at %1 to the temporary file \"%2\": "
                                         "%3.")
                                    .arg(hexText(offsetField), m_tempPath, m_records.errorString()));
@@ -313,12 +338,8 @@ Result<PackageHeader> DiffRun::headerFor(qint32 diffNum, qint64 nFileLen)
     fields.diffNum = static_cast<quint32>(diffNum);
     fields.nFileLen = static_cast<quint32>(nFileLen);
     if (m_request.chosenNewImage) {
+        // passesDone() has checked that the bytes read are the image as chosen.
         const ChosenImage &chosen = *m_request.chosenNewImage;
-        if (chosen.crc != m_newImageCrc || chosen.length != nFileLen) {
-            return Status::failure(coreText("The new image \"%1\" has changed since it was chosen (its CRC was %2 "
-                                            "then, and is %3 now). Choose the new image again.")
-                                       .arg(m_request.newPath, hexText(chosen.crc), hexText(m_newImageCrc)));
-        }
         fields.fileCrc = chosen.crc;
         fields.uiCrc = chosen.uiCrc;
     } else {
@@ -357,12 +378,13 @@ Result<PackageHeader> DiffRun::writePackage(qint32 diffNum, qint64 nFileLen)
     // earlier file at the path survives any failure.
     const QString &packagePath = m_request.packagePath;
     QSaveFile package(packagePath);
-    if (!package.open(QIODevice::WriteOnly)) {
+    // Unbuffered, so that a write that fails names the system's reason.
+    if (!package.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         return Status::failure(
             coreText("Cannot write the package \"%1\": %2.").arg(packagePath, package.errorString()));
     }
     Status status = Status::success();
-    if (package.write(reinterpret_cast<const char *>(headerBytes.data()), packageHeaderSize) != packageHeaderSize) {
+    if (!writeFully(package, reinterpret_cast<const char *>(headerBytes.data()), packageHeaderSize)) {
         status = Status::failure(
             coreText("Cannot write the package \"%1\": %2.").arg(packagePath, package.errorString()));
     }

@@ -2,6 +2,7 @@
 
 #include "common/status.h"
 #include "files/imagereader.h"
+#include "files/samefile.h"
 #include "image/headerwords.h"
 #include "packager/packageheader.h"
 
@@ -139,6 +140,9 @@ private:
     [[nodiscard]] Status passBlock(qint64 offset, qint64 length, bool compareWithOld, const QString &label);
     [[nodiscard]] Status afterWholeBlock();
     [[nodiscard]] Status checkNewImageAsChosen() const;
+    // After the passes: the images are still the files that were read, and
+    // the new image's bytes have the CRC it had when it was chosen.
+    [[nodiscard]] Result<qint32> passesDone() const;
     [[nodiscard]] Result<PackageHeader> headerFor(qint32 diffNum, qint64 nFileLen);
 
     DiffRequest m_request;
@@ -146,6 +150,8 @@ private:
     QString m_tempPath;
     ImageReader m_oldImage;
     ImageReader m_newImage;
+    std::optional<FileStamp> m_oldStamp;
+    std::optional<FileStamp> m_newStamp;
     QFile m_records;
     bool m_pathsApart = false;
     qint32 m_diffNum = 0;
