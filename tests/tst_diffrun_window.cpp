@@ -18,8 +18,7 @@ using dialogs::Seen;
 using windowtest::hex8;
 using windowtest::logLines;
 
-namespace
-{
+namespace {
 
 quint32 bigEndian32(const QByteArray &bytes, int position)
 {

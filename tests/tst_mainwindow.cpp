@@ -22,11 +22,6 @@
 #include <QTextEdit>
 #include <QWindow>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <initializer_list>
 #include <memory>
 
@@ -37,8 +32,7 @@ using windowtest::fieldText;
 using windowtest::hex8;
 using windowtest::logLines;
 
-namespace
-{
+namespace {
 
 QStringList latin1List(std::initializer_list<const char *> texts)
 {
@@ -103,8 +97,8 @@ struct IntakeState {
     QStringList log;
     bool operator==(const IntakeState &other) const
     {
-        return newImage == other.newImage && oldImage == other.oldImage && newImageCrc == other.newImageCrc &&
-               uiCrc == other.uiCrc && lastImagePath == other.lastImagePath && log == other.log;
+        return newImage == other.newImage && oldImage == other.oldImage && newImageCrc == other.newImageCrc
+               && uiCrc == other.uiCrc && lastImagePath == other.lastImagePath && log == other.log;
     }
 };
 
@@ -116,26 +110,6 @@ IntakeState intakeState(const MainWindow &window)
             MainWindowProbe::uiCrc(window),
             MainWindowProbe::lastImagePath(window),
             logLines(window)};
-}
-
-// A Unix socket file: it exists, so the open dialog accepts it, but it cannot be
-// opened for reading, whoever runs the test.
-bool makeSocketFile(const QString &path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (static_cast<std::size_t>(name.size()) >= sizeof(address.sun_path)) {
-        return false;
-    }
-    std::memcpy(address.sun_path, name.constData(), static_cast<std::size_t>(name.size()));
-    const int socketHandle = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const bool bound = socketHandle >= 0 && ::bind(socketHandle, reinterpret_cast<const sockaddr *>(&address),
-                                                   sizeof(address)) == 0;
-    if (socketHandle >= 0) {
-        ::close(socketHandle);
-    }
-    return bound;
 }
 
 const char *buttonFor(bool newImage)
@@ -173,10 +147,6 @@ private slots:
     void dialogsStartAtLastImagePath();
 
 private:
-    void chooseImage(bool newImage, const QString &path);
-    // Chooses path, which the window refuses with one message box, and keeps what it showed.
-    void chooseRefusedImage(bool newImage, const QString &path, Seen &box);
-
     QTemporaryDir m_workingDir;
 };
 
@@ -195,25 +165,6 @@ void TestMainWindow::init()
 void TestMainWindow::cleanup()
 {
     tearDownWindow();
-}
-
-void TestMainWindow::chooseImage(bool newImage, const QString &path)
-{
-    DialogScript script;
-    script.acceptFile(path);
-    click(*m_window, buttonFor(newImage));
-    QVERIFY2(script.problems().isEmpty(), qPrintable(script.problems()));
-}
-
-void TestMainWindow::chooseRefusedImage(bool newImage, const QString &path, Seen &box)
-{
-    DialogScript script;
-    script.acceptFile(path);
-    script.clickMessage(QMessageBox::Ok);
-    click(*m_window, buttonFor(newImage));
-    QVERIFY2(script.problems().isEmpty(), qPrintable(script.problems()));
-    QCOMPARE(script.seen().size(), 2);
-    box = script.seen().last();
 }
 
 void TestMainWindow::widgetsAfterStart_data()
@@ -405,7 +356,7 @@ void TestMainWindow::newImageIntake()
     const quint32 expectedUiCrc = declaredCrcUsed ? 0x12345678 : crc;
     const QStringList logBefore = logLines(*m_window);
 
-    chooseImage(true, imagePath);
+    chooseImage("pushButton_InputNew", imagePath);
 
     QCOMPARE(newImageFields(*m_window).path, imagePath);
     QCOMPARE(newImageFields(*m_window).crc, hex8(crc));
@@ -424,12 +375,12 @@ void TestMainWindow::oldImageLeavesNewImageStateAlone()
 {
     const QByteArray newImage =
         testfiles::withHeaderWords(testfiles::pseudoRandom(500, 1), 500, 0xCAFE, ~0xCAFEu);
-    chooseImage(true, writeFile(QStringLiteral("new.bin"), newImage));
+    chooseImage("pushButton_InputNew", writeFile(QStringLiteral("new.bin"), newImage));
     const IntakeState before = intakeState(*m_window);
     const QByteArray oldImage = testfiles::pseudoRandom(4100, 2);
     const QString oldPath = writeFile(QStringLiteral("old/old.bin"), oldImage);
 
-    chooseImage(false, oldPath);
+    chooseImage("pushButton_InputOld", oldPath);
 
     QCOMPARE(oldImageFields(*m_window),
              (ImageFields{oldPath, hex8(reference::crc(oldImage)), QStringLiteral("4100")}));
@@ -450,14 +401,14 @@ void TestMainWindow::unreadableImage_data()
 void TestMainWindow::unreadableImage()
 {
     QFETCH(bool, newImage);
-    chooseImage(newImage, writeFile(QStringLiteral("good.bin"), testfiles::pseudoRandom(1234, 3)));
+    chooseImage(buttonFor(newImage), writeFile(QStringLiteral("good.bin"), testfiles::pseudoRandom(1234, 3)));
     const IntakeState before = intakeState(*m_window);
     const QString socketPath = path(QStringLiteral("socket.bin"));
     QFile::remove(socketPath);
-    QVERIFY(makeSocketFile(socketPath));
+    QVERIFY(windowtest::makeUnreadableFile(socketPath));
 
     Seen box;
-    chooseRefusedImage(newImage, socketPath, box);
+    chooseRefusedImage(buttonFor(newImage), socketPath, box);
     QCOMPARE(box.title, QStringLiteral("Error"));
     QCOMPARE(box.text, QStringLiteral("Read fail,please check the path!"));
     QCOMPARE(box.icon, QMessageBox::Critical);
@@ -476,8 +427,10 @@ void TestMainWindow::cancelChangesNothing_data()
 void TestMainWindow::cancelChangesNothing()
 {
     QFETCH(bool, newImage);
-    chooseImage(true, writeFile(QStringLiteral("first/new.bin"), testfiles::pseudoRandom(300, 4)));
-    chooseImage(false, writeFile(QStringLiteral("second/old.bin"), testfiles::pseudoRandom(301, 5)));
+    chooseImage("pushButton_InputNew",
+                writeFile(QStringLiteral("first/new.bin"), testfiles::pseudoRandom(300, 4)));
+    chooseImage("pushButton_InputOld",
+                writeFile(QStringLiteral("second/old.bin"), testfiles::pseudoRandom(301, 5)));
     const IntakeState before = intakeState(*m_window);
 
     DialogScript script;
@@ -496,7 +449,7 @@ void TestMainWindow::imageOf2GiBIsRefused_data()
 void TestMainWindow::imageOf2GiBIsRefused()
 {
     QFETCH(bool, newImage);
-    chooseImage(newImage, writeFile(QStringLiteral("small.bin"), testfiles::pseudoRandom(100, 6)));
+    chooseImage(buttonFor(newImage), writeFile(QStringLiteral("small.bin"), testfiles::pseudoRandom(100, 6)));
     const IntakeState before = intakeState(*m_window);
     const QString hugePath = path(QStringLiteral("huge.bin"));
     {
@@ -507,7 +460,7 @@ void TestMainWindow::imageOf2GiBIsRefused()
     }
 
     Seen box;
-    chooseRefusedImage(newImage, hugePath, box);
+    chooseRefusedImage(buttonFor(newImage), hugePath, box);
     QFile::remove(hugePath);
     QVERIFY2(box.text.contains(hugePath), qPrintable(box.text));
     QVERIFY2(box.text.contains(QStringLiteral("2147483648")), qPrintable(box.text));

@@ -5,11 +5,9 @@
 #include <QFileDialog>
 #include <QLineEdit>
 
-namespace dialogs
-{
+namespace dialogs {
 
-namespace
-{
+namespace {
 
 constexpr int pollIntervalMs = 10;
 

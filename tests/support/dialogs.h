@@ -11,8 +11,7 @@
 #include <functional>
 
 // Answers the real modal dialogs of the window under test.
-namespace dialogs
-{
+namespace dialogs {
 
 // What a modal dialog showed when it came up.
 struct Seen {

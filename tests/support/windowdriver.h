@@ -16,8 +16,7 @@ public:
 };
 
 // Drives the real window by its widgets' object names.
-namespace windowtest
-{
+namespace windowtest {
 
 // The child of window with this object name and class; null when there is none.
 template <typename Widget> Widget *child(const QWidget &window, const char *objectName)
@@ -33,6 +32,11 @@ QString fieldText(const QWidget &window, const char *lineEditName);
 
 // The lines of the log pane; none when it is empty.
 QStringList logLines(const QWidget &window);
+
+// Makes a file that exists, so that the open dialog accepts it, but that cannot
+// be opened for reading, whoever runs the test (root included): a Unix socket.
+// False when it cannot be made.
+bool makeUnreadableFile(const QString &path);
 
 // "0x" and eight upper-case hexadecimal digits, written apart from the code under test.
 QString hex8(quint32 value);

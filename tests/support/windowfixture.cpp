@@ -35,14 +35,29 @@ QString WindowFixture::writeFile(const QString &name, const QByteArray &bytes)
     return path(name);
 }
 
-void WindowFixture::chooseImages(const QString &newPath, const QString &oldPath)
+void WindowFixture::chooseImage(const char *button, const QString &path)
 {
     dialogs::DialogScript script;
-    script.acceptFile(newPath);
-    windowtest::click(*m_window, "pushButton_InputNew");
-    script.acceptFile(oldPath);
-    windowtest::click(*m_window, "pushButton_InputOld");
+    script.acceptFile(path);
+    windowtest::click(*m_window, button);
     QVERIFY2(script.problems().isEmpty(), qPrintable(script.problems()));
+}
+
+void WindowFixture::chooseRefusedImage(const char *button, const QString &path, dialogs::Seen &box)
+{
+    dialogs::DialogScript script;
+    script.acceptFile(path);
+    script.clickMessage(QMessageBox::Ok);
+    windowtest::click(*m_window, button);
+    QVERIFY2(script.problems().isEmpty(), qPrintable(script.problems()));
+    QCOMPARE(script.seen().size(), 2);
+    box = script.seen().last();
+}
+
+void WindowFixture::chooseImages(const QString &newPath, const QString &oldPath)
+{
+    chooseImage("pushButton_InputNew", newPath);
+    chooseImage("pushButton_InputOld", oldPath);
 }
 
 void WindowFixture::runDiff(dialogs::DialogScript &script)

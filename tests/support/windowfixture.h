@@ -23,6 +23,11 @@ protected:
     // Writes bytes to name in the test's folder, replacing it and making its
     // folders; its path.
     QString writeFile(const QString &name, const QByteArray &bytes);
+    // Clicks an image button and accepts its open dialog with path.
+    void chooseImage(const char *button, const QString &path);
+    // The same for a path that the window refuses with one message box; box
+    // receives what that box showed.
+    void chooseRefusedImage(const char *button, const QString &path, dialogs::Seen &box);
     // Chooses both images through the real open dialogs.
     void chooseImages(const QString &newPath, const QString &oldPath);
     // Clicks "diff output" with script answering its dialogs; fails on any
