@@ -21,6 +21,8 @@ private slots:
     void checkValues_data();
     void checkValues();
     void agreesWithBitwiseReference();
+    void agreesWithReferenceAroundFoldSizes_data();
+    void agreesWithReferenceAroundFoldSizes();
     void fileCrcAcrossChunkBoundaries_data();
     void fileCrcAcrossChunkBoundaries();
     void fileCrcOfNothing();
@@ -60,6 +62,37 @@ void TestChecksum::agreesWithBitwiseReference()
     quint32 continued = crc32Update(0, bytes.constData(), 777);
     continued = crc32Update(continued, bytes.constData() + 777, static_cast<std::size_t>(bytes.size() - 777));
     QCOMPARE(continued, reference::crc(bytes));
+}
+
+void TestChecksum::agreesWithReferenceAroundFoldSizes_data()
+{
+    // The fast path folds 64 bytes per step and 16 per lane, and leaves the
+    // last length % 16 bytes to a byte-wise method; every seam must agree, from
+    // any alignment and when continuing a register that is not 0.
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("alignment");
+    QTest::addColumn<int>("prefixLength");
+    for (const int length : {1, 15, 16, 17, 63, 64, 65, 79, 80, 81, 127, 128, 129, 143, 191, 192, 4095, 4096,
+                             4097, 65536 + 48}) {
+        for (const int alignment : {0, 1, 7, 15}) {
+            QTest::addRow("%d bytes at +%d", length, alignment) << length << alignment << 0;
+        }
+    }
+    QTest::newRow("200 bytes after 5") << 200 << 3 << 5;
+    QTest::newRow("64 bytes after 64") << 64 << 0 << 64;
+    QTest::newRow("4096 bytes after 4096") << 4096 << 0 << 4096;
+}
+
+void TestChecksum::agreesWithReferenceAroundFoldSizes()
+{
+    QFETCH(int, length);
+    QFETCH(int, alignment);
+    QFETCH(int, prefixLength);
+    const QByteArray padded = testfiles::pseudoRandom(alignment + prefixLength + length, static_cast<quint32>(length));
+    const QByteArray prefix = padded.mid(alignment, prefixLength);
+    const char *bytes = padded.constData() + alignment + prefixLength;
+    QCOMPARE(crc32Update(reference::crc(prefix), bytes, static_cast<std::size_t>(length)),
+             reference::crc(padded.mid(alignment)));
 }
 
 void TestChecksum::fileCrcAcrossChunkBoundaries_data()
