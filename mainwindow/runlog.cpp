@@ -9,10 +9,12 @@ RunLog::RunLog(QTextEdit *pane, std::function<bool()> stopRequested)
     : m_pane(pane), m_stopRequested(std::move(stopRequested))
 {
     m_sinceFlush.start();
+    QCoreApplication::instance()->installEventFilter(&m_eventWatch);
 }
 
 RunLog::~RunLog()
 {
+    QCoreApplication::instance()->removeEventFilter(&m_eventWatch);
     flush();
 }
 
@@ -32,6 +34,21 @@ void RunLog::blockDone()
 bool RunLog::stopRequested()
 {
     return m_stopRequested();
+}
+
+bool RunLog::imagesMayHaveChanged()
+{
+    const bool seen = m_eventWatch.seen;
+    m_eventWatch.seen = false;
+    return seen;
+}
+
+bool RunLog::EventWatch::eventFilter(QObject *watched, QEvent *event)
+{
+    Q_UNUSED(watched)
+    Q_UNUSED(event)
+    seen = true;
+    return false;
 }
 
 void RunLog::flush()

@@ -3,6 +3,7 @@
 #include "packager/blockpasses.h"
 
 #include <QElapsedTimer>
+#include <QObject>
 #include <QStringList>
 
 #include <functional>
@@ -13,7 +14,9 @@ class QTextEdit;
 // whole block the event loop gets a turn. Lines are handed to the pane in one
 // edit per repaint interval, since a repaint per line would dominate a run of
 // many small blocks; the pane shows every line, in order, by the next turn
-// after the interval and at the end of the run.
+// after the interval and at the end of the run. The run reads its images
+// ahead, and reads them afresh after a turn that delivered any event, since
+// the code an event runs may change them.
 class RunLog : public brenvik::RunObserver
 {
 public:
@@ -23,6 +26,7 @@ public:
     void logLine(const QString &line) override;
     void blockDone() override;
     bool stopRequested() override;
+    bool imagesMayHaveChanged() override;
 
     // Hands every line gathered so far to the pane.
     void flush();
@@ -30,8 +34,19 @@ public:
 private:
     static constexpr qint64 repaintIntervalMs = 15;
 
+    // Notes that the application delivered an event, to any object.
+    class EventWatch : public QObject
+    {
+    public:
+        bool seen = false;
+
+    protected:
+        bool eventFilter(QObject *watched, QEvent *event) override;
+    };
+
     QTextEdit *m_pane;
     std::function<bool()> m_stopRequested;
     QStringList m_pending;
     QElapsedTimer m_sinceFlush;
+    EventWatch m_eventWatch;
 };

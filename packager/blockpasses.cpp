@@ -297,6 +297,10 @@ Status DiffRun::passBlock(qint64 offset, qint64 length, bool compareWithOld, con
 Status DiffRun::afterWholeBlock()
 {
     m_observer.blockDone();
+    if (m_observer.imagesMayHaveChanged()) {
+        m_oldImage.discardReadAhead();
+        m_newImage.discardReadAhead();
+    }
     if (m_observer.stopRequested()) {
         return Status::failure(coreText("The run was stopped; no package was written."));
     }

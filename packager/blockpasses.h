@@ -39,6 +39,10 @@ public:
     virtual void logLine(const QString &line) = 0;
     virtual void blockDone() = 0;
     [[nodiscard]] virtual bool stopRequested() = 0;
+    // Whether code outside the run may have changed the images since the last
+    // whole block (the window's event loop handled events in its turn); the run
+    // then reads them afresh instead of using what it read ahead.
+    [[nodiscard]] virtual bool imagesMayHaveChanged() { return false; }
 };
 
 // Where the two images are cut. The growth branch is taken when the new image

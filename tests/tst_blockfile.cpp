@@ -1,6 +1,7 @@
 // Block file access: measuring, reading blocks, appending bytes and files.
 
 #include "files/blockfile.h"
+#include "files/imagereader.h"
 #include "files/samefile.h"
 #include "image/crc.h"
 #include "support/imagefiles.h"
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVector>
 
 #include <vector>
 
@@ -29,6 +31,10 @@ private slots:
     void appendFileToFileChunks();
     void appendFileToFileWithoutSource();
     void sameFileSeesThroughSpelling();
+    void imageReaderDeliversEveryPattern_data();
+    void imageReaderDeliversEveryPattern();
+    void imageReaderFailsOnTruncatedFile_data();
+    void imageReaderFailsOnTruncatedFile();
 
 private:
     QString path(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
@@ -130,6 +136,99 @@ void TestBlockFile::sameFileSeesThroughSpelling()
     testfiles::write(path("other.bin"), QByteArray("x"));
     QVERIFY(!sameFile(path("image.bin"), path("other.bin")));
     QVERIFY(!sameFile(path("image.bin"), path("missing.bin")));
+}
+
+// A read of an ImageReader: length bytes at offset.
+struct Read {
+    qint64 offset;
+    qint64 length;
+};
+Q_DECLARE_METATYPE(Read)
+
+namespace {
+
+// Reads of length bytes, one after the other, from offset on, count times.
+QVector<Read> readsOn(qint64 offset, qint64 length, int count)
+{
+    QVector<Read> reads;
+    for (int i = 0; i < count; ++i) {
+        reads.append({offset + i * length, length});
+    }
+    return reads;
+}
+
+} // namespace
+
+void TestBlockFile::imageReaderDeliversEveryPattern_data()
+{
+    // Reads that follow each other grow the read ahead up to its limit; a jump
+    // or a large read must still deliver exactly the file's bytes.
+    QTest::addColumn<QVector<Read>>("reads");
+    const qint64 limit = imageReadAheadLimit;
+    QTest::newRow("4K blocks over the whole image") << readsOn(0, 4096, 1024);
+    QTest::newRow("128K blocks over the whole image") << readsOn(0, 131072, 32);
+    QTest::newRow("blocks up to the last byte") << readsOn(4 * limit - 10 * 4096 - 100, 4096, 10)
+                                                + QVector<Read>{{4 * limit - 100, 100}};
+    QTest::newRow("jump back into what was read ahead")
+        << readsOn(0, 4096, 64) + QVector<Read>{{4096, 4096}, {100000, 3000}, {8192, 4096}};
+    QTest::newRow("jump forward past what was read ahead") << readsOn(0, 4096, 8) + readsOn(3 * limit, 4096, 8);
+    QTest::newRow("reads larger than the read ahead")
+        << QVector<Read>{{0, 4096}, {4096, limit}, {4096 + limit, limit + 1}, {2 * limit + 4097, 4096}};
+    QTest::newRow("odd lengths across refills") << readsOn(1, 4097, 700) + readsOn(4 * limit - 999, 999, 1);
+}
+
+void TestBlockFile::imageReaderDeliversEveryPattern()
+{
+    QFETCH(QVector<Read>, reads);
+    const QByteArray image = testfiles::pseudoRandom(4 * imageReadAheadLimit, 29);
+    testfiles::write(path("image.bin"), image);
+    ImageReader reader(path("image.bin"), QStringLiteral("the image"));
+    QVERIFY(reader.open().ok());
+    for (const Read &read : reads) {
+        std::vector<uchar> block(static_cast<std::size_t>(read.length));
+        const Status status = reader.read(read.offset, block.data(), read.length);
+        QVERIFY2(status.ok(), qPrintable(status.message()));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(block.data()), static_cast<int>(read.length)),
+                 image.mid(static_cast<int>(read.offset), static_cast<int>(read.length)));
+    }
+}
+
+void TestBlockFile::imageReaderFailsOnTruncatedFile_data()
+{
+    // The file is cut after 256 blocks of 4K were read; the next block then
+    // needs bytes the file no longer has.
+    QTest::addColumn<qint64>("cutAt");
+    QTest::addColumn<bool>("discard");
+    QTest::newRow("cut inside what was read ahead, read ahead discarded") << qint64(256 * 4096 + 100) << true;
+    QTest::newRow("cut at the next block, read ahead discarded") << qint64(256 * 4096) << true;
+    QTest::newRow("cut past what was read ahead") << qint64(2 * imageReadAheadLimit + 100) << false;
+}
+
+void TestBlockFile::imageReaderFailsOnTruncatedFile()
+{
+    QFETCH(qint64, cutAt);
+    QFETCH(bool, discard);
+    const qint64 blockSize = 4096;
+    testfiles::write(path("image.bin"), testfiles::pseudoRandom(4 * imageReadAheadLimit, 31));
+    ImageReader reader(path("image.bin"), QStringLiteral("the image"));
+    QVERIFY(reader.open().ok());
+    std::vector<uchar> block(blockSize);
+    qint64 offset = 0;
+    for (; offset < 256 * blockSize; offset += blockSize) {
+        QVERIFY(reader.read(offset, block.data(), blockSize).ok());
+    }
+    QVERIFY(QFile::resize(path("image.bin"), cutAt));
+    if (discard) {
+        reader.discardReadAhead();
+    }
+    Status status = Status::success();
+    for (; status.ok() && offset + blockSize <= 4 * imageReadAheadLimit; offset += blockSize) {
+        status = reader.read(offset, block.data(), blockSize);
+    }
+    QVERIFY(!status.ok());
+    QVERIFY2(status.message().contains(QLatin1String("ended early")), qPrintable(status.message()));
+    // It fails at the first block the file no longer holds whole.
+    QCOMPARE(offset - blockSize, cutAt / blockSize * blockSize);
 }
 
 QTEST_GUILESS_MAIN(TestBlockFile)

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
+
 using namespace brenvik;
 
 namespace {
@@ -25,6 +27,31 @@ public:
 
     QStringList lines;
     int blocks = 0;
+};
+
+// Runs code outside the run after a chosen whole block, as the window's event
+// loop may, and then tells the run that the images may have changed.
+class ChangingObserver : public RecordingObserver
+{
+public:
+    ChangingObserver(int afterBlocks, std::function<void()> change)
+        : m_afterBlocks(afterBlocks), m_change(std::move(change))
+    {
+    }
+    void blockDone() override
+    {
+        RecordingObserver::blockDone();
+        m_changed = blocks == m_afterBlocks;
+        if (m_changed) {
+            m_change();
+        }
+    }
+    bool imagesMayHaveChanged() override { return m_changed; }
+
+private:
+    int m_afterBlocks;
+    std::function<void()> m_change;
+    bool m_changed = false;
 };
 
 QByteArray fromHex(const char *hex)
@@ -49,6 +76,8 @@ private slots:
     void headerCarriesDeclaredCrc();
     void runRefusesPathsThatNameAnImage();
     void leftoverTemporaryFileIsReplaced();
+    void imageCutBetweenBlocksEndsTheRunThere_data();
+    void imageCutBetweenBlocksEndsTheRunThere();
 
 private:
     struct RunResult {
@@ -279,6 +308,40 @@ void TestPackage::leftoverTemporaryFileIsReplaced()
     QVERIFY2(result.outcome.ok(), qPrintable(result.outcome.message()));
     QCOMPARE(result.package.size(), 4144);
     QCOMPARE(reference::packageProblem(result.package, oldImage, newImage), QString());
+}
+
+void TestPackage::imageCutBetweenBlocksEndsTheRunThere_data()
+{
+    QTest::addColumn<QString>("imageName");
+    QTest::newRow("new image") << QStringLiteral("new.bin");
+    QTest::newRow("old image") << QStringLiteral("old.bin");
+}
+
+void TestPackage::imageCutBetweenBlocksEndsTheRunThere()
+{
+    // The run reads ahead; an image cut between two blocks by code the run's
+    // observer runs must still fail at the first block it no longer holds.
+    QFETCH(QString, imageName);
+    const int blockSize = 4096;
+    const QByteArray oldImage = testfiles::pseudoRandom(64 * blockSize, 41);
+    QByteArray newImage = oldImage;
+    newImage[40 * blockSize] = static_cast<char>(~newImage[40 * blockSize]);
+    testfiles::write(m_dir.filePath(QStringLiteral("old.bin")), oldImage);
+    testfiles::write(m_dir.filePath(QStringLiteral("new.bin")), newImage);
+    const QString imagePath = m_dir.filePath(imageName);
+    DiffRequest request;
+    request.oldPath = m_dir.filePath(QStringLiteral("old.bin"));
+    request.newPath = m_dir.filePath(QStringLiteral("new.bin"));
+    request.packagePath = m_dir.filePath(QStringLiteral("update.diff"));
+    request.blockSize = blockSize;
+    ChangingObserver observer(20, [&] { QVERIFY(QFile::resize(imagePath, 30 * blockSize + 7)); });
+    const Result<DiffOutcome> outcome = DiffRun(request, observer).execute();
+    QVERIFY(!outcome.ok());
+    QVERIFY2(outcome.message().contains(imagePath) && outcome.message().contains(QLatin1String("ended early")),
+             qPrintable(outcome.message()));
+    QVERIFY2(outcome.message().contains(QString::number(30 * blockSize)), qPrintable(outcome.message()));
+    QCOMPARE(observer.blocks, 30);
+    QVERIFY(!QFile::exists(request.packagePath));
 }
 
 QTEST_GUILESS_MAIN(TestPackage)
