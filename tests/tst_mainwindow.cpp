@@ -112,6 +112,14 @@ IntakeState intakeState(const MainWindow &window)
             logLines(window)};
 }
 
+// One row for each image button.
+void addImageRows()
+{
+    QTest::addColumn<bool>("newImage");
+    QTest::newRow("new image") << true;
+    QTest::newRow("old image") << false;
+}
+
 const char *buttonFor(bool newImage)
 {
     return newImage ? "pushButton_InputNew" : "pushButton_InputOld";
@@ -394,34 +402,43 @@ void TestMainWindow::oldImageLeavesNewImageStateAlone()
 void TestMainWindow::unreadableImage_data()
 {
     QTest::addColumn<bool>("newImage");
-    QTest::newRow("new image") << true;
-    QTest::newRow("old image") << false;
+    QTest::addColumn<bool>("opens");
+    // Cannot be opened: the path is shown, and the dialogs start there next.
+    QTest::newRow("new image that cannot be opened") << true << false;
+    QTest::newRow("old image that cannot be opened") << false << false;
+    // Opens, but delivers another number of bytes than its size: nothing changes.
+    QTest::newRow("new image of another length than it reads") << true << true;
+    QTest::newRow("old image of another length than it reads") << false << true;
 }
 
 void TestMainWindow::unreadableImage()
 {
     QFETCH(bool, newImage);
+    QFETCH(bool, opens);
     chooseImage(buttonFor(newImage), writeFile(QStringLiteral("good.bin"), testfiles::pseudoRandom(1234, 3)));
     const IntakeState before = intakeState(*m_window);
-    const QString socketPath = path(QStringLiteral("socket.bin"));
-    QFile::remove(socketPath);
-    QVERIFY(windowtest::makeUnreadableFile(socketPath));
+    // The kernel gives a size of 0 for this file, but it reads its content.
+    const QString refusedPath =
+        opens ? QStringLiteral("/proc/self/stat") : path(QStringLiteral("socket.bin"));
+    QVERIFY(opens || windowtest::makeUnreadableFile(refusedPath));
 
     Seen box;
-    chooseRefusedImage(buttonFor(newImage), socketPath, box);
+    chooseRefusedImage(buttonFor(newImage), refusedPath, box);
     QCOMPARE(box.title, QStringLiteral("Error"));
     QCOMPARE(box.text, QStringLiteral("Read fail,please check the path!"));
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.buttonCount, 1);
     IntakeState expected = before;
-    (newImage ? expected.newImage : expected.oldImage).path = socketPath;
-    expected.lastImagePath = socketPath;
+    if (!opens) {
+        (newImage ? expected.newImage : expected.oldImage).path = refusedPath;
+        expected.lastImagePath = refusedPath;
+    }
     QCOMPARE(intakeState(*m_window), expected);
 }
 
 void TestMainWindow::cancelChangesNothing_data()
 {
-    unreadableImage_data();
+    addImageRows();
 }
 
 void TestMainWindow::cancelChangesNothing()
@@ -443,7 +460,7 @@ void TestMainWindow::cancelChangesNothing()
 
 void TestMainWindow::imageOf2GiBIsRefused_data()
 {
-    unreadableImage_data();
+    addImageRows();
 }
 
 void TestMainWindow::imageOf2GiBIsRefused()

@@ -171,8 +171,9 @@ private:
     // Clicks "diff output" and names the package, confirming the replacement
     // of an earlier one; then answers as many message boxes as the run shows.
     void runToPackagePath(DialogScript &script, const QString &packagePath, bool replacing, int messages);
-    // The folder holds exactly these files with these bytes.
-    void checkFolder(const QMap<QString, QByteArray> &expected);
+    // After a run that failed or was stopped: the controls are enabled again,
+    // and the folder holds exactly these files with these bytes.
+    void checkAftermath(const QMap<QString, QByteArray> &expectedFolder);
     // The folder as prepareRun left it.
     QMap<QString, QByteArray> preparedFolder(bool earlierPackage) const;
     QString packagePath() const { return path(QStringLiteral("update.diff")); }
@@ -236,10 +237,11 @@ void TestRunFaults::runToPackagePath(DialogScript &script, const QString &packag
     runDiff(script);
 }
 
-void TestRunFaults::checkFolder(const QMap<QString, QByteArray> &expected)
+void TestRunFaults::checkAftermath(const QMap<QString, QByteArray> &expectedFolder)
 {
-    QCOMPARE(folderEntries(), expected.keys());
-    for (auto file = expected.cbegin(); file != expected.cend(); ++file) {
+    QCOMPARE(controlsEnabled(*m_window), allControls);
+    QCOMPARE(folderEntries(), expectedFolder.keys());
+    for (auto file = expectedFolder.cbegin(); file != expectedFolder.cend(); ++file) {
         QVERIFY2(testfiles::read(path(file.key())) == file.value(), qPrintable(file.key()));
     }
 }
@@ -293,7 +295,7 @@ void TestRunFaults::closingStopsRun()
     QVERIFY(!m_window->isVisible());
     QCOMPARE(script.messageTexts().size(), earlierPackage ? 1 : 0);
     QVERIFY(!logLines(*m_window).contains(QStringLiteral("diff_num:%1").arg(changedBlocks)));
-    checkFolder(preparedFolder(earlierPackage));
+    checkAftermath(preparedFolder(earlierPackage));
 }
 
 void TestRunFaults::closingDuringRunEndsEventLoopWithZero()
@@ -309,7 +311,7 @@ void TestRunFaults::closingDuringRunEndsEventLoopWithZero()
 
     QVERIFY2(script.problems().isEmpty(), qPrintable(script.problems()));
     QVERIFY(duringRun.done());
-    checkFolder(preparedFolder(true));
+    checkAftermath(preparedFolder(true));
 }
 
 void TestRunFaults::imagesNeverChosen_data()
@@ -352,7 +354,7 @@ void TestRunFaults::imagesNeverChosen()
     const QString message = script.messageTexts().value(0);
     QVERIFY2(message.contains(named), qPrintable(message));
     QCOMPARE(logLines(*m_window), logBefore);
-    checkFolder(preparedFolder(false));
+    checkAftermath(preparedFolder(false));
     QVERIFY(!QFileInfo::exists(QStringLiteral("brenvik.diff")));
 }
 
@@ -396,7 +398,7 @@ void TestRunFaults::packagePathNamesAnImage()
     QVERIFY2(message.contains(QLatin1String("is one of the images")), qPrintable(message));
     QCOMPARE(logLines(*m_window), logBefore);
     QVERIFY(QFile::remove(path(QStringLiteral("folder-link"))));
-    checkFolder(folder);
+    checkAftermath(folder);
 }
 
 void TestRunFaults::newImageNoLongerAsChosen_data()
@@ -453,7 +455,7 @@ void TestRunFaults::newImageNoLongerAsChosen()
         QVERIFY(QFile::remove(path(QStringLiteral("socket.bin"))));
         folder.remove(QStringLiteral("socket.bin"));
     }
-    checkFolder(folder);
+    checkAftermath(folder);
 }
 
 void TestRunFaults::imageOf2GiBRefusedBeforeComparison_data()
@@ -480,7 +482,7 @@ void TestRunFaults::imageOf2GiBRefusedBeforeComparison()
     QVERIFY2(message.contains(imagePath) && message.contains(QLatin1String("2147483648")),
              qPrintable(message));
     QCOMPARE(logLines(*m_window), QStringList(packagePath()));
-    checkFolder(preparedFolder(true));
+    checkAftermath(preparedFolder(true));
 }
 
 void TestRunFaults::imageChangedDuringRun_data()
@@ -531,7 +533,9 @@ void TestRunFaults::imageChangedDuringRun()
     QVERIFY(duringRun.done());
     const QString message = script.messageTexts().last();
     QVERIFY2(message != QLatin1String("Combine over") && message.contains(imagePath), qPrintable(message));
-    checkFolder(folder);
+    QCOMPARE(logLines(*m_window).value(0), packagePath());
+    QVERIFY(!logLines(*m_window).join(QLatin1Char('\n')).contains(QLatin1String("diff_para_crc:")));
+    checkAftermath(folder);
 }
 
 void TestRunFaults::diskFull_data()
@@ -558,7 +562,8 @@ void TestRunFaults::diskFull()
     const QString message = script.messageTexts().last();
     QVERIFY2(message.contains(QLatin1Char('"') + path(fileNamed) + QLatin1Char('"')), qPrintable(message));
     QVERIFY2(message.contains(QString::fromLocal8Bit(std::strerror(EFBIG))), qPrintable(message));
-    checkFolder(preparedFolder(true));
+    QCOMPARE(logLines(*m_window).value(0), packagePath());
+    checkAftermath(preparedFolder(true));
 }
 
 void TestRunFaults::packagePathCannotBeOpened()
@@ -571,7 +576,7 @@ void TestRunFaults::packagePathCannotBeOpened()
 
     QCOMPARE(script.messageTexts(), QStringList(QStringLiteral("打开文件失败")));
     QCOMPARE(logLines(*m_window), logBefore);
-    checkFolder(preparedFolder(false));
+    checkAftermath(preparedFolder(false));
 }
 
 QTEST_MAIN(TestRunFaults)
