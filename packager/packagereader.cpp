@@ -11,6 +11,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace brenvik {
@@ -272,6 +273,16 @@ QString byteText(uchar value)
     return QStringLiteral("0x") + QString::number(value, 16).toUpper().rightJustified(2, QLatin1Char('0'));
 }
 
+// The index of the first byte where first and second differ; length when they
+// agree. memcmp is many times faster than a byte loop where they agree.
+std::size_t firstDifference(const uchar *first, const uchar *second, std::size_t length)
+{
+    if (std::memcmp(first, second, length) == 0) {
+        return length;
+    }
+    return static_cast<std::size_t>(std::mismatch(first, first + length, second).first - first);
+}
+
 // Lays records over the old image, in order, and compares the result with the
 // new image as it goes; every byte of the new image passes through once.
 class OverlayCheck
@@ -305,23 +316,25 @@ public:
         if (!gap.ok()) {
             return gap;
         }
-        m_newBytes.resize(record.length);
-        const Status read = m_new.read(record.offset, m_newBytes.data(), record.length);
+        // A buffer of its own: resizing the gap buffers for each record would
+        // clear a whole chunk each time.
+        m_recordBytes.resize(record.length);
+        const Status read = m_new.read(record.offset, m_recordBytes.data(), record.length);
         if (!read.ok()) {
             return read;
         }
-        m_newCrc = crc32Update(m_newCrc, m_newBytes.data(), record.length);
+        m_newCrc = crc32Update(m_newCrc, m_recordBytes.data(), record.length);
         if (record.offset == 0) {
-            blankHeaderWords(m_newBytes.data(), record.length);
+            blankHeaderWords(m_recordBytes.data(), record.length);
         }
-        const auto mismatch = std::mismatch(data, data + record.length, m_newBytes.begin());
-        if (mismatch.first != data + record.length) {
+        const std::size_t at = firstDifference(data, m_recordBytes.data(), record.length);
+        if (at != record.length) {
             return verificationFailure(
                 coreText("The record at image offset %1 carries %2 at image offset %3, "
                          "where %4 is expected.")
-                    .arg(hexText(record.offset), byteText(*mismatch.first))
-                    .arg(static_cast<qint64>(record.offset) + (mismatch.first - data))
-                    .arg(byteText(*mismatch.second)));
+                    .arg(hexText(record.offset), byteText(data[at]))
+                    .arg(static_cast<qint64>(record.offset) + static_cast<qint64>(at))
+                    .arg(byteText(m_recordBytes[at])));
         }
         m_position = static_cast<qint64>(record.offset) + record.length;
         return Status::success();
@@ -370,14 +383,13 @@ private:
                 return read;
             }
             const auto lengthBytes = static_cast<std::size_t>(length);
-            const auto mismatch =
-                std::mismatch(m_oldBytes.begin(), m_oldBytes.begin() + lengthBytes, m_newBytes.begin());
-            if (mismatch.first != m_oldBytes.begin() + lengthBytes) {
+            const std::size_t at = firstDifference(m_oldBytes.data(), m_newBytes.data(), lengthBytes);
+            if (at != lengthBytes) {
                 return verificationFailure(
                     coreText("No record carries image offset %1, where the old image has %2 "
                              "and the new image %3.")
-                        .arg(m_position + (mismatch.first - m_oldBytes.begin()))
-                        .arg(byteText(*mismatch.first), byteText(*mismatch.second)));
+                        .arg(m_position + static_cast<qint64>(at))
+                        .arg(byteText(m_oldBytes[at]), byteText(m_newBytes[at])));
             }
             m_newCrc = crc32Update(m_newCrc, m_newBytes.data(), lengthBytes);
             m_position += length;
@@ -393,6 +405,7 @@ private:
     quint32 m_newCrc = 0;
     std::vector<uchar> m_oldBytes;
     std::vector<uchar> m_newBytes;
+    std::vector<uchar> m_recordBytes;
 };
 
 } // namespace
