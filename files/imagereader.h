@@ -38,7 +38,8 @@ public:
 
 private:
     // Reads at least length and at most capacity bytes at offset into destination.
-    [[nodiscard]] Result<qint64> readFromFile(qint64 offset, uchar *destination, qint64 length, qint64 capacity);
+    [[nodiscard]] Result<qint64> readFromFile(qint64 offset, uchar *destination, qint64 length,
+                                              qint64 capacity);
 
     QString m_path;
     QString m_description;

@@ -88,7 +88,8 @@ void TestChecksum::agreesWithReferenceAroundFoldSizes()
     QFETCH(int, length);
     QFETCH(int, alignment);
     QFETCH(int, prefixLength);
-    const QByteArray padded = testfiles::pseudoRandom(alignment + prefixLength + length, static_cast<quint32>(length));
+    const QByteArray padded =
+        testfiles::pseudoRandom(alignment + prefixLength + length, static_cast<quint32>(length));
     const QByteArray prefix = padded.mid(alignment, prefixLength);
     const char *bytes = padded.constData() + alignment + prefixLength;
     QCOMPARE(crc32Update(reference::crc(prefix), bytes, static_cast<std::size_t>(length)),

@@ -1,0 +1,71 @@
+#include "childprocess.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace bench {
+
+namespace {
+
+QString readText(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+}
+
+} // namespace
+
+ChildResult runChild(const QString &program, const QStringList &arguments, const QString &scratchDir)
+{
+    // wait4 gives this child's own peak RSS, which QProcess does not report.
+    const QByteArray outPath = QFile::encodeName(QDir(scratchDir).filePath(QStringLiteral("child.out")));
+    const QByteArray errPath = QFile::encodeName(QDir(scratchDir).filePath(QStringLiteral("child.err")));
+    std::vector<QByteArray> words{QFile::encodeName(program)};
+    for (const QString &argument : arguments) {
+        words.push_back(argument.toLocal8Bit());
+    }
+    std::vector<char *> argv;
+    for (QByteArray &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    // fork rather than posix_spawn: a child spawned with a shared address
+    // space until exec reports this process's peak as its own.
+    ChildResult result;
+    QElapsedTimer clock;
+    clock.start();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = ::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(errPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+            ::_exit(127);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        result.errors = QStringLiteral("cannot start %1").arg(program);
+        return result;
+    }
+    int status = 0;
+    rusage usage{};
+    const bool waited = wait4(pid, &status, 0, &usage) == pid;
+    result.wallSeconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    result.peakRssMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    result.ok = waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    result.output = readText(QString::fromLocal8Bit(outPath));
+    result.errors = readText(QString::fromLocal8Bit(errPath));
+    return result;
+}
+
+} // namespace bench

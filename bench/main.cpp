@@ -1,0 +1,313 @@
+// brenvik-bench: prints each costly step beside a reference measured in the
+// same run, as a ratio against its goal. Usage:
+//   brenvik-bench --cli PATH [--size-mib N] [--changed-per-mille N] [--repeats N] [--work DIR]
+// The driver writes its images into a temporary folder under DIR (removed at
+// the end) and runs every measured step as a child process of itself
+// ("brenvik-bench probe ...") or of brenvik-cli.
+
+#include "benchimages.h"
+#include "childprocess.h"
+#include "probes.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <optional>
+
+namespace {
+
+constexpr qint64 mebibyte = 1 << 20;
+constexpr qint64 crcBufferLength = 256 * mebibyte;
+constexpr qint64 growthTailLength = mebibyte + 1000;
+constexpr double rssGoalMiB = 64;
+const QStringList blockSizes = {QStringLiteral("128K"), QStringLiteral("64K"), QStringLiteral("4K")};
+
+qint64 blockBytes(const QString &text)
+{
+    return text.chopped(1).toLongLong() * 1024;
+}
+
+// What the probe modes print and the driver reads back: "seconds X", "gap-ms Y".
+double printedValue(const QString &output, const QString &key)
+{
+    for (const QString &line : output.split(QLatin1Char('\n'))) {
+        if (line.startsWith(key + QLatin1Char(' '))) {
+            return line.mid(key.size() + 1).toDouble();
+        }
+    }
+    return -1;
+}
+
+struct Best {
+    double seconds = std::numeric_limits<double>::max();
+    double gapMs = 0;
+    double peakRssMiB = 0;
+    bool ok = true;
+    QString problem;
+};
+
+class Driver
+{
+public:
+    Driver(QString self, QString cli, QString scratch, int repeats)
+        : m_self(std::move(self)), m_cli(std::move(cli)), m_scratch(std::move(scratch)), m_repeats(repeats)
+    {
+    }
+
+    void row(const QString &figure, double ours, double reference, const QString &unit, bool higherIsBetter,
+             double goal)
+    {
+        const double ratio = ours / reference;
+        const bool met = higherIsBetter ? ratio >= goal : ratio <= goal;
+        std::printf("%-44s %10.3f %-5s %10.3f %-5s  ratio %6.2f  goal %s %.2f  %s\n", qPrintable(figure),
+                    ours, qPrintable(unit), reference, qPrintable(unit), ratio,
+                    higherIsBetter ? ">=" : "<=", goal, met ? "met" : "NOT MET");
+        std::fflush(stdout);
+    }
+
+    void limitRow(const QString &figure, double value, double idle, const QString &unit, double goal)
+    {
+        std::printf("%-44s %10.1f %-5s (idle %6.1f %s)  goal <= %.0f %s  %s\n", qPrintable(figure),
+                    value - idle, qPrintable(unit), idle, qPrintable(unit), goal, qPrintable(unit),
+                    value - idle <= goal ? "met" : "NOT MET");
+        std::fflush(stdout);
+    }
+
+    // One warm-up run, then the best time of m_repeats runs; the peak RSS is the
+    // highest seen. timeOf reads a child's time from its result.
+    template <typename TimeOf> Best best(const QString &program, const QStringList &arguments, TimeOf timeOf)
+    {
+        Best result;
+        for (int run = 0; run <= m_repeats; ++run) {
+            const bench::ChildResult child = bench::runChild(program, arguments, m_scratch);
+            const double seconds = timeOf(child);
+            if (!child.ok || seconds < 0) {
+                result.ok = false;
+                result.problem =
+                    child.errors.trimmed().isEmpty() ? child.output.trimmed() : child.errors.trimmed();
+                return result;
+            }
+            result.peakRssMiB = std::max(result.peakRssMiB, child.peakRssMiB);
+            if (run > 0 && seconds < result.seconds) {
+                result.seconds = seconds;
+                result.gapMs = printedValue(child.output, QStringLiteral("gap-ms"));
+            }
+        }
+        return result;
+    }
+
+    Best probe(const QStringList &arguments)
+    {
+        return best(m_self, QStringList{QStringLiteral("probe")} + arguments,
+                    [](const bench::ChildResult &child) {
+                        return printedValue(child.output, QStringLiteral("seconds"));
+                    });
+    }
+
+    // brenvik-cli's own time: its wall time less that of starting it and doing nothing.
+    Best cli(const QStringList &arguments)
+    {
+        const Best idle = idleCli();
+        Best run = best(m_cli, arguments, [](const bench::ChildResult &child) { return child.wallSeconds; });
+        run.seconds -= idle.seconds;
+        return run;
+    }
+
+    Best idleCli()
+    {
+        return best(m_cli, {QStringLiteral("--version")},
+                    [](const bench::ChildResult &child) { return child.wallSeconds; });
+    }
+
+    Best idleProbe() { return probe({QStringLiteral("idle")}); }
+
+private:
+    QString m_self;
+    QString m_cli;
+    QString m_scratch;
+    int m_repeats;
+};
+
+bool report(const Best &result, const QString &what)
+{
+    if (!result.ok) {
+        std::printf("%-44s FAILED: %s\n", qPrintable(what), qPrintable(result.problem));
+        std::fflush(stdout);
+    }
+    return result.ok;
+}
+
+int runProbe(QStringList arguments)
+{
+    const QString mode = arguments.value(0);
+    QTextStream out(stdout);
+    if (mode == QLatin1String("idle")) {
+        out << "seconds 0\n";
+        return 0;
+    }
+    double seconds = -1;
+    if (mode == QLatin1String("reference-diff") && arguments.size() == 4) {
+        seconds = bench::referenceDiff(arguments[1], arguments[2], blockBytes(arguments[3]));
+    } else if (mode == QLatin1String("reference-intake") && arguments.size() == 2) {
+        seconds = bench::referenceIntake(arguments[1]);
+    } else if (mode == QLatin1String("intake") && arguments.size() == 2) {
+        seconds = bench::intake(arguments[1]);
+    } else if (mode == QLatin1String("window-diff") && arguments.size() == 5) {
+        const bench::WindowRun run =
+            bench::windowDiff(arguments[1], arguments[2], arguments[3], arguments[4]);
+        if (!run.ok) {
+            out << "window run ended with: " << run.message << '\n';
+            return 1;
+        }
+        seconds = run.seconds;
+        out << "gap-ms " << run.longestGapMs << '\n';
+    } else {
+        out << "unknown probe " << arguments.join(QLatin1Char(' ')) << '\n';
+        return 2;
+    }
+    out << "seconds " << seconds << '\n';
+    return seconds < 0 ? 1 : 0;
+}
+
+struct Options {
+    QString cli;
+    qint64 sizeMiB = 1024;
+    int changedPerMille = 10;
+    int repeats = 3;
+    QString work;
+};
+
+std::optional<Options> parseOptions(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Measures Brenvik's costly steps against references."));
+    parser.addHelpOption();
+    const QCommandLineOption cli(QStringLiteral("cli"), QStringLiteral("Path of brenvik-cli."),
+                                 QStringLiteral("path"));
+    const QCommandLineOption size(QStringLiteral("size-mib"),
+                                  QStringLiteral("Old image length in MiB (1024)."), QStringLiteral("n"),
+                                  QStringLiteral("1024"));
+    const QCommandLineOption changed(QStringLiteral("changed-per-mille"),
+                                     QStringLiteral("Share of 4K blocks changed, per mille (10)."),
+                                     QStringLiteral("n"), QStringLiteral("10"));
+    const QCommandLineOption repeats(QStringLiteral("repeats"), QStringLiteral("Timed runs per figure (3)."),
+                                     QStringLiteral("n"), QStringLiteral("3"));
+    const QCommandLineOption work(QStringLiteral("work"), QStringLiteral("Folder for the temporary images."),
+                                  QStringLiteral("dir"), QDir::tempPath());
+    parser.addOptions({cli, size, changed, repeats, work});
+    parser.process(arguments);
+    if (!parser.isSet(cli)) {
+        std::fprintf(stderr, "brenvik-bench: --cli is required\n");
+        return std::nullopt;
+    }
+    return Options{parser.value(cli), parser.value(size).toLongLong(), parser.value(changed).toInt(),
+                   parser.value(repeats).toInt(), parser.value(work)};
+}
+
+int runDriver(const Options &options)
+{
+    QTemporaryDir scratch(QDir(options.work).filePath(QStringLiteral("brenvik-bench-XXXXXX")));
+    if (!scratch.isValid()) {
+        std::fprintf(stderr, "brenvik-bench: cannot create a folder in %s\n", qPrintable(options.work));
+        return 1;
+    }
+    const QString oldPath = scratch.filePath(QStringLiteral("old.bin"));
+    const QString newPath = scratch.filePath(QStringLiteral("new.bin"));
+    const QString allChangedPath = scratch.filePath(QStringLiteral("new-all-changed.bin"));
+    const QString packagePath = scratch.filePath(QStringLiteral("update.diff"));
+    std::printf(
+        "Writing a %lld MiB old image, a new one with %d per mille of its 4K blocks changed and one with "
+        "all changed, each new one %lld bytes longer...\n",
+        options.sizeMiB, options.changedPerMille, growthTailLength);
+    std::fflush(stdout);
+    if (!bench::writeOldImage(oldPath, options.sizeMiB * mebibyte, 1) ||
+        !bench::writeNewImage(newPath, oldPath, options.changedPerMille, growthTailLength) ||
+        !bench::writeNewImage(allChangedPath, oldPath, 1000, growthTailLength)) {
+        std::fprintf(stderr, "brenvik-bench: cannot write the images in %s\n", qPrintable(scratch.path()));
+        return 1;
+    }
+    Driver driver(QCoreApplication::applicationFilePath(), options.cli, scratch.path(), options.repeats);
+    std::printf("Best of %d warm runs each.\n\n", options.repeats);
+
+    const bench::CrcThroughput crc = bench::measureCrc(crcBufferLength, options.repeats);
+    driver.row(QStringLiteral("1 crc32Buffer, 256 MiB (vs zlib crc32)"), crc.ours, crc.zlib,
+               QStringLiteral("GB/s"), true, 1.0);
+
+    const Best idleCli = driver.idleCli();
+    const auto diffArguments = [&](const QString &newImage, const QString &size) {
+        return QStringList{QStringLiteral("diff"),
+                           QStringLiteral("--new"),
+                           newImage,
+                           QStringLiteral("--old"),
+                           oldPath,
+                           QStringLiteral("--output"),
+                           packagePath,
+                           QStringLiteral("--block-size"),
+                           size};
+    };
+    const auto windowArguments = [&](const QString &newImage, const QString &size) {
+        return QStringList{QStringLiteral("window-diff"), newImage, oldPath, packagePath, size};
+    };
+    for (const QString &size : blockSizes) {
+        const Best reference = driver.probe({QStringLiteral("reference-diff"), newPath, oldPath, size});
+        const Best cli = driver.cli(diffArguments(newPath, size));
+        const Best window = driver.probe(windowArguments(newPath, size));
+        if (report(reference, QStringLiteral("reference diff ") + size) &&
+            report(cli, QStringLiteral("cli diff ") + size)) {
+            driver.row(QStringLiteral("2 cli diff %1 (vs read+memcmp)").arg(size), cli.seconds,
+                       reference.seconds, QStringLiteral("s"), false, 2.0);
+            driver.limitRow(QStringLiteral("5 cli diff %1 peak RSS").arg(size), cli.peakRssMiB,
+                            idleCli.peakRssMiB, QStringLiteral("MiB"), rssGoalMiB);
+        }
+        if (report(window, QStringLiteral("window diff ") + size) && cli.ok) {
+            driver.row(QStringLiteral("3 window diff %1 (vs cli)").arg(size), window.seconds, cli.seconds,
+                       QStringLiteral("s"), false, 1.5);
+            driver.limitRow(QStringLiteral("3 window %1 longest gap between turns").arg(size), window.gapMs,
+                            0, QStringLiteral("ms"), 50);
+        }
+    }
+    const Best allCli = driver.cli(diffArguments(allChangedPath, QStringLiteral("4K")));
+    const Best allWindow = driver.probe(windowArguments(allChangedPath, QStringLiteral("4K")));
+    if (report(allCli, QStringLiteral("cli diff, all changed")) &&
+        report(allWindow, QStringLiteral("window diff, all changed"))) {
+        driver.row(QStringLiteral("3 window diff 4K, all changed (vs cli)"), allWindow.seconds,
+                   allCli.seconds, QStringLiteral("s"), false, 2.0);
+        driver.limitRow(QStringLiteral("3 window 4K all changed, longest gap"), allWindow.gapMs, 0,
+                        QStringLiteral("ms"), 50);
+    }
+
+    const Best reference = driver.probe({QStringLiteral("reference-intake"), newPath});
+    const Best intake = driver.probe({QStringLiteral("intake"), newPath});
+    const Best idle = driver.idleProbe();
+    if (report(reference, QStringLiteral("reference intake")) && report(intake, QStringLiteral("intake"))) {
+        driver.row(QStringLiteral("4 intake (vs read+zlib crc32)"), intake.seconds, reference.seconds,
+                   QStringLiteral("s"), false, 1.2);
+        driver.limitRow(QStringLiteral("5 intake peak RSS"), intake.peakRssMiB, idle.peakRssMiB,
+                        QStringLiteral("MiB"), rssGoalMiB);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const bool probeMode = argc > 1 && qstrcmp(argv[1], "probe") == 0;
+    if (probeMode && argc > 2 && qstrcmp(argv[2], "window-diff") == 0) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        QApplication application(argc, argv);
+        return runProbe(application.arguments().mid(2));
+    }
+    QCoreApplication application(argc, argv);
+    if (probeMode) {
+        return runProbe(application.arguments().mid(2));
+    }
+    const std::optional<Options> options = parseOptions(application.arguments());
+    return options ? runDriver(*options) : 2;
+}

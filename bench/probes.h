@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// The measured steps, each run in a process of its own by the driver (so that
+// its peak memory is its own), and the references they are compared with.
+namespace bench {
+
+// Throughput in GB/s of crc32Buffer and of zlib's crc32 over the same buffer
+// of length bytes; the best of repeats passes each.
+struct CrcThroughput {
+    double ours = 0;
+    double zlib = 0;
+};
+[[nodiscard]] CrcThroughput measureCrc(qint64 length, int repeats);
+
+// The plain reference of a diff: reads both files in 1 MiB chunks and compares
+// them block by block with memcmp. Returns the seconds taken, or -1 on failure.
+[[nodiscard]] double referenceDiff(const QString &newPath, const QString &oldPath, qint64 blockSize);
+
+// The reference of intake: reads the file in 1 MiB chunks through zlib's crc32.
+// Returns the seconds taken, or -1 on failure.
+[[nodiscard]] double referenceIntake(const QString &path);
+
+// Intake as the window does it (brenvik::scanImage). Returns the seconds taken, or -1.
+[[nodiscard]] double intake(const QString &path);
+
+// A diff run through the real window, offscreen: chooses both images and the
+// package path through the window's own dialogs and waits for its final message.
+struct WindowRun {
+    bool ok = false;
+    QString message;         // the final message box's text
+    double seconds = 0;      // from the package path's choice to the final message
+    double longestGapMs = 0; // the longest time without an event-loop turn, same span
+};
+[[nodiscard]] WindowRun windowDiff(const QString &newPath, const QString &oldPath, const QString &packagePath,
+                                   const QString &blockSizeText);
+
+} // namespace bench
