@@ -25,10 +25,22 @@ void RunLog::logLine(const QString &line)
 
 void RunLog::blockDone()
 {
-    if (m_sinceFlush.elapsed() >= repaintIntervalMs) {
+    turn(QEventLoop::AllEvents);
+}
+
+void RunLog::stillWorking()
+{
+    // Clicks wait until the run ends: once the package is being written, the
+    // run can no longer be stopped.
+    turn(QEventLoop::ExcludeUserInputEvents);
+}
+
+void RunLog::turn(QEventLoop::ProcessEventsFlags flags)
+{
+    if (m_sinceFlush.elapsed() >= repaintIntervalMs || m_pending.size() >= maxLinesPerEdit) {
         flush();
     }
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::processEvents(flags);
 }
 
 bool RunLog::stopRequested()

@@ -3,6 +3,7 @@
 #include "packager/blockpasses.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QObject>
 #include <QStringList>
 
@@ -11,10 +12,12 @@
 class QTextEdit;
 
 // Shows a run in the window: its log lines go to the log pane, and after every
-// whole block the event loop gets a turn. Lines are handed to the pane in one
-// edit per repaint interval, since a repaint per line would dominate a run of
-// many small blocks; the pane shows every line, in order, by the next turn
-// after the interval and at the end of the run. The run reads its images
+// whole block the event loop gets a turn, and every few milliseconds while the
+// package is written and read back. Lines are handed to the pane in one edit
+// per repaint interval, since a repaint per line would dominate a run of many
+// small blocks, and at most maxLinesPerEdit at a time, so that no edit keeps
+// the event loop waiting long; the pane shows every line, in order, by the next
+// turn after the interval and at the end of the run. The run reads its images
 // ahead, and reads them afresh after a turn that delivered any event, since
 // the code an event runs may change them.
 class RunLog : public brenvik::RunObserver
@@ -27,12 +30,19 @@ public:
     void blockDone() override;
     bool stopRequested() override;
     bool imagesMayHaveChanged() override;
+    void stillWorking() override;
 
     // Hands every line gathered so far to the pane.
     void flush();
 
 private:
     static constexpr qint64 repaintIntervalMs = 15;
+    // Appending costs about 20 us a line, and the event loop waits meanwhile.
+    static constexpr int maxLinesPerEdit = 512;
+
+    // Hands the gathered lines to the pane once the interval is over or enough
+    // lines have gathered, and gives the event loop a turn.
+    void turn(QEventLoop::ProcessEventsFlags flags);
 
     // Notes that the application delivered an event, to any object.
     class EventWatch : public QObject

@@ -12,7 +12,9 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
 
 namespace brenvik {
 
@@ -367,9 +369,21 @@ Result<PackageHeader> DiffRun::headerFor(qint32 diffNum, qint64 nFileLen)
     return fields;
 }
 
+template<typename Work>
+auto DiffRun::whileStillWorking(Work work) -> decltype(work())
+{
+    // Long enough to cost nothing, short enough for a window to feel responsive.
+    constexpr std::chrono::milliseconds stillWorkingInterval{10};
+    auto done = std::async(std::launch::async, std::move(work));
+    while (done.wait_for(stillWorkingInterval) != std::future_status::ready) {
+        m_observer.stillWorking();
+    }
+    return done.get();
+}
+
 Result<PackageHeader> DiffRun::writePackage(qint32 diffNum, qint64 nFileLen)
 {
-    const Result<PackageHeader> fields = headerFor(diffNum, nFileLen);
+    const Result<PackageHeader> fields = whileStillWorking([&] { return headerFor(diffNum, nFileLen); });
     if (!fields.ok()) {
         return fields;
     }
@@ -378,6 +392,15 @@ Result<PackageHeader> DiffRun::writePackage(qint32 diffNum, qint64 nFileLen)
     for (const QString &line : packageHeaderLogLines(header)) {
         m_observer.logLine(line);
     }
+    const Status written = whileStillWorking([&] { return writeAndReadBack(headerBytes); });
+    if (!written.ok()) {
+        return written;
+    }
+    return header;
+}
+
+Status DiffRun::writeAndReadBack(const PackageHeaderBytes &headerBytes) const
+{
     // Built beside its target and moved into place only when complete, so an
     // earlier file at the path survives any failure.
     const QString &packagePath = m_request.packagePath;
@@ -408,7 +431,7 @@ Result<PackageHeader> DiffRun::writePackage(qint32 diffNum, qint64 nFileLen)
         return Status::failure(coreText("The package read back from \"%1\" is wrong, so it was removed. %2")
                                    .arg(packagePath, status.message()));
     }
-    return header;
+    return Status::success();
 }
 
 Status DiffRun::finish()

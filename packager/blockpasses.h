@@ -43,6 +43,10 @@ public:
     // whole block (the window's event loop handled events in its turn); the run
     // then reads them afresh instead of using what it read ahead.
     [[nodiscard]] virtual bool imagesMayHaveChanged() { return false; }
+    // Called every few milliseconds while the run writes the package and reads
+    // it back, steps that no block divides: the window lets its event loop
+    // repaint and run its timers meanwhile. The run cannot be stopped then.
+    virtual void stillWorking() {}
 };
 
 // Where the two images are cut. The growth branch is taken when the new image
@@ -148,6 +152,13 @@ private:
     // the new image's bytes have the CRC it had when it was chosen.
     [[nodiscard]] Result<qint32> passesDone() const;
     [[nodiscard]] Result<PackageHeader> headerFor(qint32 diffNum, qint64 nFileLen);
+    // Writes the package whole from its header and the temporary file, then
+    // reads it back; removes it again when the read-back check fails.
+    [[nodiscard]] Status writeAndReadBack(const PackageHeaderBytes &headerBytes) const;
+    // Does work on a thread of its own, telling the observer stillWorking()
+    // until it is done; work touches files only, never the observer.
+    template<typename Work>
+    auto whileStillWorking(Work work) -> decltype(work());
 
     DiffRequest m_request;
     RunObserver &m_observer;

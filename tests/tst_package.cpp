@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <functional>
 
@@ -27,6 +28,30 @@ public:
 
     QStringList lines;
     int blocks = 0;
+};
+
+// Counts the calls it gets on a thread other than the one that made it, and
+// how often the run said it was still working.
+class ThreadCheckingObserver : public RecordingObserver
+{
+public:
+    void logLine(const QString &line) override
+    {
+        check();
+        RecordingObserver::logLine(line);
+    }
+    void blockDone() override
+    {
+        check();
+        RecordingObserver::blockDone();
+    }
+    void stillWorking() override { check(); }
+
+    int callsFromOtherThreads = 0;
+
+private:
+    void check() { callsFromOtherThreads += QThread::currentThread() != m_thread; }
+    QThread *m_thread = QThread::currentThread();
 };
 
 // Runs code outside the run after a chosen whole block, as the window's event
@@ -77,6 +102,7 @@ private slots:
     void runRefusesPathsThatNameAnImage();
     void leftoverTemporaryFileIsReplaced();
     void imageCutBetweenBlocksEndsTheRunThere_data();
+    void observerHearsOnlyFromTheRunsThread();
     void imageCutBetweenBlocksEndsTheRunThere();
 
 private:
@@ -87,6 +113,8 @@ private:
         QByteArray package;
     };
     RunResult run(const QByteArray &oldImage, const QByteArray &newImage, qint64 blockSize);
+    // Writes old.bin and new.bin; the request to package them into update.diff.
+    DiffRequest writeImages(const QByteArray &oldImage, const QByteArray &newImage, qint64 blockSize);
 
     QTemporaryDir m_dir;
 };
@@ -99,7 +127,7 @@ void TestPackage::init()
     }
 }
 
-TestPackage::RunResult TestPackage::run(const QByteArray &oldImage, const QByteArray &newImage, qint64 blockSize)
+DiffRequest TestPackage::writeImages(const QByteArray &oldImage, const QByteArray &newImage, qint64 blockSize)
 {
     testfiles::write(m_dir.filePath(QStringLiteral("old.bin")), oldImage);
     testfiles::write(m_dir.filePath(QStringLiteral("new.bin")), newImage);
@@ -108,6 +136,12 @@ TestPackage::RunResult TestPackage::run(const QByteArray &oldImage, const QByteA
     request.newPath = m_dir.filePath(QStringLiteral("new.bin"));
     request.packagePath = m_dir.filePath(QStringLiteral("update.diff"));
     request.blockSize = blockSize;
+    return request;
+}
+
+TestPackage::RunResult TestPackage::run(const QByteArray &oldImage, const QByteArray &newImage, qint64 blockSize)
+{
+    const DiffRequest request = writeImages(oldImage, newImage, blockSize);
     RecordingObserver observer;
     Result<DiffOutcome> outcome = [&] {
         DiffRun diffRun(request, observer);
@@ -326,14 +360,8 @@ void TestPackage::imageCutBetweenBlocksEndsTheRunThere()
     const QByteArray oldImage = testfiles::pseudoRandom(64 * blockSize, 41);
     QByteArray newImage = oldImage;
     newImage[40 * blockSize] = static_cast<char>(~newImage[40 * blockSize]);
-    testfiles::write(m_dir.filePath(QStringLiteral("old.bin")), oldImage);
-    testfiles::write(m_dir.filePath(QStringLiteral("new.bin")), newImage);
+    const DiffRequest request = writeImages(oldImage, newImage, blockSize);
     const QString imagePath = m_dir.filePath(imageName);
-    DiffRequest request;
-    request.oldPath = m_dir.filePath(QStringLiteral("old.bin"));
-    request.newPath = m_dir.filePath(QStringLiteral("new.bin"));
-    request.packagePath = m_dir.filePath(QStringLiteral("update.diff"));
-    request.blockSize = blockSize;
     ChangingObserver observer(20, [&] { QVERIFY(QFile::resize(imagePath, 30 * blockSize + 7)); });
     const Result<DiffOutcome> outcome = DiffRun(request, observer).execute();
     QVERIFY(!outcome.ok());
@@ -342,6 +370,21 @@ void TestPackage::imageCutBetweenBlocksEndsTheRunThere()
     QVERIFY2(outcome.message().contains(QString::number(30 * blockSize)), qPrintable(outcome.message()));
     QCOMPARE(observer.blocks, 30);
     QVERIFY(!QFile::exists(request.packagePath));
+}
+
+void TestPackage::observerHearsOnlyFromTheRunsThread()
+{
+    // The package is written and read back on a thread of its own; the window's
+    // observer must still be called only from the thread that runs the diff.
+    const QByteArray oldImage = testfiles::pseudoRandom(16 << 20, 43);
+    const QByteArray newImage = testfiles::pseudoRandom(16 << 20, 44);
+    const DiffRequest request = writeImages(oldImage, newImage, 4096);
+    ThreadCheckingObserver observer;
+    const Result<DiffOutcome> outcome = DiffRun(request, observer).execute();
+    QVERIFY2(outcome.ok(), qPrintable(outcome.message()));
+    QCOMPARE(observer.callsFromOtherThreads, 0);
+    QCOMPARE(observer.lines.size(), 2 + 4096 + 7);  // plan, records, header fields
+    QCOMPARE(reference::packageProblem(testfiles::read(request.packagePath), oldImage, newImage), QString());
 }
 
 QTEST_GUILESS_MAIN(TestPackage)
