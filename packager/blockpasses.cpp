@@ -392,7 +392,13 @@ Result<PackageHeader> DiffRun::writePackage(qint32 diffNum, qint64 nFileLen)
     for (const QString &line : packageHeaderLogLines(header)) {
         m_observer.logLine(line);
     }
-    const Status written = whileStillWorking([&] { return writeAndReadBack(headerBytes); });
+    const Status written = whileStillWorking([&] {
+        const Status status = writeAndReadBack(headerBytes);
+        // Removing a large file takes a while too; finish() removes it
+        // again, and reports a failure, should this fail.
+        QFile::remove(m_tempPath);
+        return status;
+    });
     if (!written.ok()) {
         return written;
     }
