@@ -15,10 +15,13 @@ namespace bench {
 
 namespace {
 
+// The start of what a child wrote: the probes print a few lines, and holding a
+// long log would raise the peak that the next child inherits when it forks.
 QString readText(const QString &path)
 {
+    constexpr qint64 enough = 64 * 1024;
     QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+    return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.read(enough)) : QString();
 }
 
 } // namespace
