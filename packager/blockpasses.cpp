@@ -197,43 +197,40 @@ Status DiffRun::checkNewImageAsChosen() const
 
 Result<qint32> DiffRun::growthPasses(qint64 commonBlocks, qint64 extraBlocks, qint64 tailLength)
 {
-    const qint64 blockSize = m_request.blockSize;
     m_diffNum = 0;
     qint64 offset = 0;
-    for (qint64 block = 0; block < commonBlocks; ++block, offset += blockSize) {
-        Status status = passBlock(offset, blockSize, true, QStringLiteral("diff0:"));
-        if (status.ok()) {
-            status = afterWholeBlock();
-        }
-        if (!status.ok()) {
-            return status;
-        }
+    Status status = wholeBlockPass(commonBlocks, true, QStringLiteral("diff0:"), &offset);
+    if (status.ok()) {
+        status = wholeBlockPass(extraBlocks, false, QStringLiteral("diff1:"), &offset);
     }
-    for (qint64 block = 0; block < extraBlocks; ++block, offset += blockSize) {
-        Status status = passBlock(offset, blockSize, false, QStringLiteral("diff1:"));
-        if (status.ok()) {
-            status = afterWholeBlock();
-        }
-        if (!status.ok()) {
-            return status;
-        }
+    if (status.ok() && tailLength > 0) {
+        status = passBlock(offset, tailLength, false, QStringLiteral("diff2:"));
     }
-    if (tailLength > 0) {
-        const Status status = passBlock(offset, tailLength, false, QStringLiteral("diff2:"));
-        if (!status.ok()) {
-            return status;
-        }
+    if (!status.ok()) {
+        return status;
     }
     return passesDone();
 }
 
 Result<qint32> DiffRun::nonGrowthPasses(qint64 commonBlocks, qint64 tailLength)
 {
-    const qint64 blockSize = m_request.blockSize;
     m_diffNum = 0;
     qint64 offset = 0;
-    for (qint64 block = 0; block < commonBlocks; ++block, offset += blockSize) {
-        Status status = passBlock(offset, blockSize, true, QStringLiteral("diff0:"));
+    Status status = wholeBlockPass(commonBlocks, true, QStringLiteral("diff0:"), &offset);
+    if (status.ok() && tailLength > 0) {
+        status = passBlock(offset, tailLength, true, QStringLiteral("diff1:"));
+    }
+    if (!status.ok()) {
+        return status;
+    }
+    return passesDone();
+}
+
+Status DiffRun::wholeBlockPass(qint64 blocks, bool compareWithOld, const QString &label, qint64 *offset)
+{
+    for (qint64 block = 0; block < blocks; ++block) {
+        Status status = passBlock(*offset, m_request.blockSize, compareWithOld, label);
+        *offset += m_request.blockSize;
         if (status.ok()) {
             status = afterWholeBlock();
         }
@@ -241,13 +238,7 @@ Result<qint32> DiffRun::nonGrowthPasses(qint64 commonBlocks, qint64 tailLength)
             return status;
         }
     }
-    if (tailLength > 0) {
-        const Status status = passBlock(offset, tailLength, true, QStringLiteral("diff1:"));
-        if (!status.ok()) {
-            return status;
-        }
-    }
-    return passesDone();
+    return Status::success();
 }
 
 Result<qint32> DiffRun::passesDone() const

@@ -145,6 +145,8 @@ public:
     const QString &tempPath() const { return m_tempPath; }
 
 private:
+    // blocks whole blocks from *offset on, each followed by a turn; moves *offset past them.
+    [[nodiscard]] Status wholeBlockPass(qint64 blocks, bool compareWithOld, const QString &label, qint64 *offset);
     [[nodiscard]] Status passBlock(qint64 offset, qint64 length, bool compareWithOld, const QString &label);
     [[nodiscard]] Status afterWholeBlock();
     [[nodiscard]] Status checkNewImageAsChosen() const;
