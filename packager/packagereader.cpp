@@ -28,7 +28,9 @@ Status PackageReader::failure(PackageCheck check, const QString &what)
 Status PackageReader::readExactly(qint64 position, uchar *destination, qint64 length, const QString &part,
                                   PackageCheck check)
 {
-    if (!m_file.seek(position)) {
+    // Records are read in order: a seek to where the file already is would
+    // still cost a system call and drop the read buffer.
+    if (m_file.pos() != position && !m_file.seek(position)) {
         return Status::failure(coreText("Cannot read package \"%1\": %2.").arg(m_path, m_file.errorString()));
     }
     const qint64 got = m_file.read(reinterpret_cast<char *>(destination), length);
