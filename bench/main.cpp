@@ -71,11 +71,15 @@ public:
         std::fflush(stdout);
     }
 
-    void limitRow(const QString &figure, double value, double idle, const QString &unit, double goal)
+    // A figure against a limit; a peak of memory is shown above the idle program's.
+    void limitRow(const QString &figure, double value, const QString &unit, double goal,
+                  std::optional<double> idle = std::nullopt)
     {
-        std::printf("%-44s %10.1f %-5s (idle %6.1f %s)  goal <= %.0f %s  %s\n", qPrintable(figure),
-                    value - idle, qPrintable(unit), idle, qPrintable(unit), goal, qPrintable(unit),
-                    value - idle <= goal ? "met" : "NOT MET");
+        const double shown = value - idle.value_or(0);
+        const QString idleText =
+            idle ? QStringLiteral("(idle %1 %2)").arg(*idle, 6, 'f', 1).arg(unit) : QString();
+        std::printf("%-44s %10.1f %-5s %-18s goal <= %.0f %s  %s\n", qPrintable(figure), shown, qPrintable(unit),
+                    qPrintable(idleText), goal, qPrintable(unit), shown <= goal ? "met" : "NOT MET");
         std::fflush(stdout);
     }
 
@@ -263,13 +267,13 @@ int runDriver(const Options &options)
             driver.row(QStringLiteral("2 cli diff %1 (vs read+memcmp)").arg(size), cli.seconds,
                        reference.seconds, QStringLiteral("s"), false, 2.0);
             driver.limitRow(QStringLiteral("5 cli diff %1 peak RSS").arg(size), cli.peakRssMiB,
-                            idleCli.peakRssMiB, QStringLiteral("MiB"), rssGoalMiB);
+                            QStringLiteral("MiB"), rssGoalMiB, idleCli.peakRssMiB);
         }
         if (report(window, QStringLiteral("window diff ") + size) && cli.ok) {
             driver.row(QStringLiteral("3 window diff %1 (vs cli)").arg(size), window.seconds, cli.seconds,
                        QStringLiteral("s"), false, 1.5);
             driver.limitRow(QStringLiteral("3 window %1 longest gap between turns").arg(size), window.gapMs,
-                            0, QStringLiteral("ms"), 50);
+                            QStringLiteral("ms"), 50);
         }
     }
     const Best allCli = driver.cli(diffArguments(allChangedPath, QStringLiteral("4K")));
@@ -278,7 +282,7 @@ int runDriver(const Options &options)
         report(allWindow, QStringLiteral("window diff, all changed"))) {
         driver.row(QStringLiteral("3 window diff 4K, all changed (vs cli)"), allWindow.seconds,
                    allCli.seconds, QStringLiteral("s"), false, 2.0);
-        driver.limitRow(QStringLiteral("3 window 4K all changed, longest gap"), allWindow.gapMs, 0,
+        driver.limitRow(QStringLiteral("3 window 4K all changed, longest gap"), allWindow.gapMs,
                         QStringLiteral("ms"), 50);
     }
 
@@ -288,8 +292,8 @@ int runDriver(const Options &options)
     if (report(reference, QStringLiteral("reference intake")) && report(intake, QStringLiteral("intake"))) {
         driver.row(QStringLiteral("4 intake (vs read+zlib crc32)"), intake.seconds, reference.seconds,
                    QStringLiteral("s"), false, 1.2);
-        driver.limitRow(QStringLiteral("5 intake peak RSS"), intake.peakRssMiB, idle.peakRssMiB,
-                        QStringLiteral("MiB"), rssGoalMiB);
+        driver.limitRow(QStringLiteral("5 intake peak RSS"), intake.peakRssMiB, QStringLiteral("MiB"),
+                        rssGoalMiB, idle.peakRssMiB);
     }
     return 0;
 }
