@@ -51,17 +51,6 @@ QString positional(const QCommandLineParser &parser)
     return parser.positionalArguments().value(0);
 }
 
-// Reads an image the way the window's intake does, refusing what it refuses.
-Result<ChosenImage> chooseImage(const QString &path)
-{
-    const Result<ImageFacts> facts = scanImage(path);
-    if (!facts.ok()) {
-        return facts.status();
-    }
-    const ImageFacts &image = facts.value();
-    return ChosenImage{image.length, image.crc, image.uiCrc, image.lastModified};
-}
-
 int writeManifestFor(const QCommandLineParser &parser, Console &console, const PackageHeader &header,
                      qint64 blockSize)
 {
@@ -116,19 +105,12 @@ int runDiff(const QCommandLineParser &parser, Console &console)
     if (!clash.isEmpty()) {
         return console.usageError(clash);
     }
-    const Result<ChosenImage> newImage = chooseImage(request.newPath);
-    if (!newImage.ok()) {
-        return console.error(newImage.status());
-    }
-    const Result<ChosenImage> oldImage = chooseImage(request.oldPath);
-    if (!oldImage.ok()) {
-        return console.error(oldImage.status());
-    }
-    request.chosenNewImage = newImage.value();
-
+    // The run refuses what the window refuses (images it cannot read, images of
+    // 2 GiB or more), takes the header's CRCs from the very bytes it packages,
+    // and reads the package back with every check of "verify --new".
     console.line(request.packagePath);
     const Result<DiffOutcome> outcome = [&] {
-        ConsoleRunObserver observer(console, newImage.value().length / request.blockSize);
+        ConsoleRunObserver observer(console, QFileInfo(request.newPath).size() / request.blockSize);
         DiffRun run(request, observer);
         return run.execute();
     }();
@@ -139,14 +121,6 @@ int runDiff(const QCommandLineParser &parser, Console &console)
         console.note(QStringLiteral("nothing to package: the images agree over the new image's length, so no "
                                     "package was written."));
         return exitNothingToPackage;
-    }
-    const Result<RebuildOutcome> verified =
-        verifyPackageFiles(request.packagePath, request.oldPath, request.newPath);
-    if (!verified.ok()) {
-        QFile::remove(request.packagePath);
-        return console.error(Status::failure(
-            QStringLiteral("the package failed verification and was removed: %1").arg(verified.message()),
-            verified.status().kind()));
     }
     if (parser.isSet(manifestOption)) {
         return writeManifestFor(parser, console, *outcome.value().header, request.blockSize);

@@ -5,6 +5,7 @@
 #include "files/samefile.h"
 #include "image/hextext.h"
 #include "image/imagescan.h"
+#include "packager/packageapply.h"
 #include "packager/packagereader.h"
 #include "packager/record.h"
 
@@ -310,10 +311,13 @@ Status DiffRun::writeBlockRecord(qint64 offset, qint64 length, const QString &la
     const auto offsetField = static_cast<quint32>(offset);
     const auto lengthField = static_cast<quint32>(length);
     const quint32 crc = crc32Buffer(m_newBlock, lengthField);
-    uchar header[recordHeaderSize];
-    encodeRecordHeader(offsetField, lengthField, crc, header);
-    if (!writeFully(m_records, reinterpret_cast<const char *>(header), recordHeaderSize)
-        || !writeFully(m_records, reinterpret_cast<const char *>(m_newBlock), length)) {
+    // The record is assembled whole and written with one call: a call per
+    // record costs more than the copy, where thousands of small blocks differ.
+    m_recordBuffer.resize(static_cast<std::size_t>(recordHeaderSize + length));
+    encodeRecordHeader(offsetField, lengthField, crc, m_recordBuffer.data());
+    std::copy_n(m_newBlock, length, m_recordBuffer.begin() + recordHeaderSize);
+    if (!writeFully(m_records, reinterpret_cast<const char *>(m_recordBuffer.data()),
+                    recordHeaderSize + length)) {
         return Status::failure(coreText("Cannot write the record of the block at %1 to the temporary file \"%2\": "
                                         "%3.")
                                    .arg(hexText(offsetField), m_tempPath, m_records.errorString()));
@@ -422,11 +426,13 @@ Status DiffRun::writeAndReadBack(const PackageHeaderBytes &headerBytes) const
     if (!status.ok()) {
         return status;
     }
-    status = verifyPackage(packagePath, m_request.oldPath, m_request.newPath);
-    if (!status.ok()) {
+    // The same checks as a package handed to "brenvik-cli verify --new".
+    const Result<RebuildOutcome> verified = verifyPackageFiles(packagePath, m_request.oldPath, m_request.newPath);
+    if (!verified.ok()) {
         QFile::remove(packagePath);
         return Status::failure(coreText("The package read back from \"%1\" is wrong, so it was removed. %2")
-                                   .arg(packagePath, status.message()));
+                                   .arg(packagePath, verified.message()),
+                               verified.status().kind());
     }
     return Status::success();
 }

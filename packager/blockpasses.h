@@ -177,6 +177,8 @@ private:
     std::array<uchar, headerWordsEnd> m_newLeadingBytes{};
     PassPlan m_plan;
     std::vector<uchar> m_ownBuffers;
+    // The record being written: its 16-byte header, then its data.
+    std::vector<uchar> m_recordBuffer;
     uchar *m_oldBlock = nullptr;
     uchar *m_newBlock = nullptr;
 };
