@@ -177,14 +177,11 @@ Status checkPackage(const QString &packagePath)
     return status.ok() ? package.readRecords() : status;
 }
 
+// Lays a package that checkPackage() has passed over the old image.
 Result<RebuildOutcome> rebuild(const QString &packagePath, const QString &oldPath, QSaveFile *output)
 {
-    Status status = checkPackage(packagePath);
-    if (!status.ok()) {
-        return status;
-    }
     PackageReader package(packagePath);
-    status = package.open();
+    Status status = package.open();
     if (!status.ok()) {
         return status;
     }
@@ -251,6 +248,10 @@ Result<RebuildOutcome> applyPackage(const QString &packagePath, const QString &o
     if (!output.open(QIODevice::WriteOnly)) {
         return Status::failure(coreText("Cannot write \"%1\": %2.").arg(outputPath, output.errorString()));
     }
+    const Status checked = checkPackage(packagePath);
+    if (!checked.ok()) {
+        return checked;
+    }
     // Without commit() the output is dropped, and an earlier file at the path stays.
     const Result<RebuildOutcome> outcome = rebuild(packagePath, oldPath, &output);
     if (outcome.ok() && !output.commit()) {
@@ -261,24 +262,26 @@ Result<RebuildOutcome> applyPackage(const QString &packagePath, const QString &o
 
 Result<RebuildOutcome> checkPackageOverOld(const QString &packagePath, const QString &oldPath)
 {
+    const Status checked = checkPackage(packagePath);
+    if (!checked.ok()) {
+        return checked;
+    }
     return rebuild(packagePath, oldPath, nullptr);
 }
 
 Result<RebuildOutcome> verifyPackageFiles(const QString &packagePath, const QString &oldPath,
                                           const std::optional<QString> &newPath)
 {
-    if (newPath) {
-        // Against the new image before the rebuild's CRC: its first difference
-        // is the most telling report.
-        Status status = checkPackage(packagePath);
-        if (status.ok()) {
-            status = verifyPackage(packagePath, oldPath, *newPath);
-        }
-        if (!status.ok()) {
-            return status;
-        }
+    Status status = checkPackage(packagePath);
+    // Against the new image before the rebuild's CRC: its first difference is
+    // the most telling report.
+    if (status.ok() && newPath) {
+        status = verifyPackage(packagePath, oldPath, *newPath);
     }
-    const Result<RebuildOutcome> outcome = checkPackageOverOld(packagePath, oldPath);
+    if (!status.ok()) {
+        return status;
+    }
+    const Result<RebuildOutcome> outcome = rebuild(packagePath, oldPath, nullptr);
     if (!outcome.ok() || !newPath) {
         return outcome;
     }
