@@ -121,14 +121,9 @@ private:
     // so they are the old image's.
     Status copyFromOld(qint64 end)
     {
-        if (end > m_position && end > m_oldLength) {
-            return mismatch(
-                coreText("No record carries the new image's bytes %1 to %2, and the old image \"%3\" "
-                         "ends at %4.")
-                    .arg(std::max(m_position, m_oldLength))
-                    .arg(end - 1)
-                    .arg(m_old.path())
-                    .arg(m_oldLength));
+        const Status covered = checkGapInOldImage(m_position, end, m_oldLength, m_old.path());
+        if (!covered.ok()) {
+            return covered;
         }
         // end is at most the old image's length here, which bounds the buffer.
         m_oldBytes.resize(

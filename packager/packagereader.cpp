@@ -364,14 +364,9 @@ private:
     // the old image must hold them, equal to the new image's.
     Status compareGap(qint64 end)
     {
-        if (end > m_oldLength && end > m_position) {
-            return verificationFailure(
-                coreText("No record carries the new image's bytes %1 to %2, and the old image "
-                         "\"%3\" ends at %4.")
-                    .arg(std::max(m_position, m_oldLength))
-                    .arg(end - 1)
-                    .arg(m_old.path())
-                    .arg(m_oldLength));
+        const Status covered = checkGapInOldImage(m_position, end, m_oldLength, m_old.path());
+        if (!covered.ok()) {
+            return covered;
         }
         m_oldBytes.resize(chunkSize);
         m_newBytes.resize(chunkSize);
@@ -411,6 +406,19 @@ private:
 };
 
 } // namespace
+
+Status checkGapInOldImage(qint64 position, qint64 end, qint64 oldLength, const QString &oldPath)
+{
+    if (end <= position || end <= oldLength) {
+        return Status::success();
+    }
+    return verificationFailure(coreText("No record carries the new image's bytes %1 to %2, and the old image "
+                                        "\"%3\" ends at %4.")
+                                   .arg(std::max(position, oldLength))
+                                   .arg(end - 1)
+                                   .arg(oldPath)
+                                   .arg(oldLength));
+}
 
 Status verifyPackage(const QString &packagePath, const QString &oldPath, const QString &newPath)
 {

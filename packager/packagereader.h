@@ -79,6 +79,11 @@ private:
     std::optional<quint32> m_blockSize;
 };
 
+// The new image's bytes from position to end are carried by no record, so the
+// old image (oldLength bytes, at oldPath) must hold them: fails, as an invalid
+// package, where it ends too early.
+[[nodiscard]] Status checkGapInOldImage(qint64 position, qint64 end, qint64 oldLength, const QString &oldPath);
+
 // Reads the package back and lays its records over the old image: the result
 // must equal the new image over the new image's length (bytes 372 to 383
 // aside when the record at offset 0 is carried), and the new image's length and
