@@ -32,7 +32,7 @@ Result<ImageFacts> scanImage(const QString &path)
         return lengthAllowed;
     }
     ImageFacts facts;
-    facts.lastModified = info.lastModified();
+    facts.stamp = fileStamp(path);
     std::array<uchar, headerWordsEnd> leadingBytes{};
     const Status read = readWholeFile(path, intakeChunkSize, [&](const char *data, qint64 length) {
         if (facts.length < headerWordsEnd) {

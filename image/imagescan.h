@@ -1,9 +1,9 @@
 #pragma once
 
 #include "common/status.h"
+#include "files/samefile.h"
 #include "image/headerwords.h"
 
-#include <QDateTime>
 #include <QString>
 
 #include <optional>
@@ -18,14 +18,14 @@ constexpr qint64 maxImageLength = 2147483647;
 constexpr qint64 intakeChunkSize = 1 << 20;
 
 // What intake learns of an image: its length, its CRC, its header words and the
-// CRC a package declares for it, and when it was last modified (so that a run
-// can tell whether it is still the image that was chosen).
+// CRC a package declares for it, and its file stamp (so that a run can tell
+// whether it is still the image that was chosen).
 struct ImageFacts {
     qint64 length = 0;
     quint32 crc = 0;
     std::optional<ImageHeaderWords> headerWords;
     quint32 uiCrc = 0;
-    QDateTime lastModified;
+    std::optional<FileStamp> stamp;
 };
 
 // Fails, naming the file and the limit, for an image longer than maxImageLength.

@@ -61,7 +61,7 @@ void MainWindow::on_pushButton_InputNew_clicked()
     const ImageFacts *facts = &*choice.facts;
     newImageCrc = facts->crc;
     uiCrc = facts->uiCrc;
-    chosenNewImage = ChosenImage{facts->length, facts->crc, facts->uiCrc, facts->lastModified};
+    chosenNewImage = ChosenImage{facts->length, facts->crc, facts->uiCrc, facts->stamp};
     form->lineEdit_2->setText(hexText(newImageCrc));
     form->lineEdit_3->setText(QString::number(facts->length));
     form->textEdit->append(QStringLiteral("New File CRC:") + hexText(newImageCrc) + QStringLiteral(",UI CRC:")

@@ -185,15 +185,22 @@ Status DiffRun::checkNewImageAsChosen() const
         return Status::success();
     }
     const ChosenImage &chosen = *m_request.chosenNewImage;
-    const QFileInfo now(m_request.newPath);
-    if (now.exists() && now.size() == chosen.length && now.lastModified() == chosen.lastModified) {
+    // A file replaced by another, resized or written to since has another stamp.
+    if (fileStamp(m_request.newPath) == chosen.stamp) {
         return Status::success();
     }
+    const QFileInfo now(m_request.newPath);
+    if (!now.exists()) {
+        return Status::failure(coreText("The new image \"%1\" is gone since it was chosen. Choose the new image "
+                                        "again.")
+                                   .arg(m_request.newPath));
+    }
     return Status::failure(coreText("The new image \"%1\" has changed since it was chosen (it was %2 bytes long "
-                                    "then, and is %3 bytes now). Choose the new image again.")
+                                    "then, and is %3 bytes long now, written or replaced). Choose the new image "
+                                    "again.")
                                .arg(m_request.newPath)
                                .arg(chosen.length)
-                               .arg(now.exists() ? QString::number(now.size()) : coreText("missing")));
+                               .arg(now.size()));
 }
 
 Result<qint32> DiffRun::growthPasses(qint64 commonBlocks, qint64 extraBlocks, qint64 tailLength)

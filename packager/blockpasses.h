@@ -6,7 +6,6 @@
 #include "image/headerwords.h"
 #include "packager/packageheader.h"
 
-#include <QDateTime>
 #include <QFile>
 #include <QString>
 #include <QStringList>
@@ -75,7 +74,7 @@ struct ChosenImage {
     qint64 length = 0;
     quint32 crc = 0;
     quint32 uiCrc = 0;
-    QDateTime lastModified;
+    std::optional<FileStamp> stamp;
 };
 
 struct DiffRequest {

@@ -221,7 +221,7 @@ void TestCli::diffWritesTheRunsPackage()
         request.packagePath = path(QStringLiteral("window.diff"));
         request.blockSize = *blockSizeForText(sizeText);
         request.chosenNewImage = ChosenImage{facts.value().length, facts.value().crc, facts.value().uiCrc,
-                                             facts.value().lastModified};
+                                             facts.value().stamp};
         RecordingObserver observer;
         const Result<DiffOutcome> outcome = [&] {
             DiffRun run(request, observer);

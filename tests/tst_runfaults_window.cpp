@@ -405,16 +405,21 @@ void TestRunFaults::newImageNoLongerAsChosen_data()
 {
     QTest::addColumn<QString>("change");
     QTest::addColumn<bool>("refusedBeforeSaveDialog");
-    QTest::newRow("rewritten, same length") << "rewritten" << false;
-    QTest::newRow("rewritten as the old image, same length and time stamp") << "disguised" << false;
-    QTest::newRow("another length") << "longer" << false;
-    QTest::newRow("last choice failed to open") << "unreadable" << true;
+    // Whether the file's stamp alone tells the change, so that nothing is compared;
+    // a change within the same millisecond is only told by the CRC after the passes.
+    QTest::addColumn<bool>("stampTells");
+    QTest::newRow("rewritten, same length") << "rewritten" << false << false;
+    QTest::newRow("rewritten as the old image, same length and time stamp") << "disguised" << false << false;
+    QTest::newRow("replaced by another file, same length and time stamp") << "replaced" << false << true;
+    QTest::newRow("another length") << "longer" << false << true;
+    QTest::newRow("last choice failed to open") << "unreadable" << true << true;
 }
 
 void TestRunFaults::newImageNoLongerAsChosen()
 {
     QFETCH(QString, change);
     QFETCH(bool, refusedBeforeSaveDialog);
+    QFETCH(bool, stampTells);
     prepareRun(true);
     QMap<QString, QByteArray> folder = preparedFolder(true);
     const QString newPath = path(QStringLiteral("new.bin"));
@@ -431,11 +436,18 @@ void TestRunFaults::newImageNoLongerAsChosen()
         if (change == QLatin1String("rewritten")) {
             changed[0] = static_cast<char>(~changed.at(0));
         }
-        writeFile(QStringLiteral("new.bin"), changed);
-        if (change == QLatin1String("disguised")) {
-            QFile file(newPath);
+        const QString written = change == QLatin1String("replaced") ? QStringLiteral("replacement.bin")
+                                                                     : QStringLiteral("new.bin");
+        writeFile(written, changed);
+        if (change == QLatin1String("disguised") || change == QLatin1String("replaced")) {
+            QFile file(path(written));
             QVERIFY(file.open(QIODevice::ReadWrite));
             QVERIFY(file.setFileTime(chosenTime, QFileDevice::FileModificationTime));
+        }
+        if (change == QLatin1String("replaced")) {
+            QVERIFY(std::rename(QFile::encodeName(path(written)).constData(),
+                                QFile::encodeName(newPath).constData())
+                    == 0);
         }
         folder.insert(QStringLiteral("new.bin"), changed);
     }
@@ -451,6 +463,9 @@ void TestRunFaults::newImageNoLongerAsChosen()
 
     const QString message = script.messageTexts().last();
     QVERIFY2(message.contains(QLatin1String("Choose the new image again")), qPrintable(message));
+    if (stampTells && !refusedBeforeSaveDialog) {
+        QCOMPARE(logLines(*m_window), QStringList{packagePath()});
+    }
     if (change == QLatin1String("unreadable")) {
         QVERIFY(QFile::remove(path(QStringLiteral("socket.bin"))));
         folder.remove(QStringLiteral("socket.bin"));
