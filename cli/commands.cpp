@@ -355,8 +355,7 @@ void printImage(Console &console, const QString &path, const ImageFacts &facts)
         console.line(QStringLiteral("header_words:none (shorter than 384 bytes)"));
     }
     // The window's log line for a new image.
-    console.line(QStringLiteral("New File CRC:") + hexText(facts.crc) + QStringLiteral(",UI CRC:") +
-                 hexText(facts.uiCrc));
+    console.line(newImageLogLine(facts.crc, facts.uiCrc));
 }
 
 int runImage(const QCommandLineParser &parser, Console &console)

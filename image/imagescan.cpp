@@ -2,6 +2,7 @@
 
 #include "files/blockfile.h"
 #include "image/crc.h"
+#include "image/hextext.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -11,6 +12,11 @@
 #include <cstring>
 
 namespace brenvik {
+
+QString newImageLogLine(quint32 imageCrc, quint32 uiCrc)
+{
+    return QStringLiteral("New File CRC:") + hexText(imageCrc) + QStringLiteral(",UI CRC:") + hexText(uiCrc);
+}
 
 Status checkImageLength(const QString &path, qint64 length)
 {

@@ -28,6 +28,10 @@ struct ImageFacts {
     std::optional<FileStamp> stamp;
 };
 
+// The log line that reports a chosen new image: its CRC and the CRC a package
+// declares for it, e.g. New File CRC:0x53DEB236,UI CRC:0x53DEB236.
+[[nodiscard]] QString newImageLogLine(quint32 imageCrc, quint32 uiCrc);
+
 // Fails, naming the file and the limit, for an image longer than maxImageLength.
 [[nodiscard]] Status checkImageLength(const QString &path, qint64 length);
 

@@ -64,8 +64,7 @@ void MainWindow::on_pushButton_InputNew_clicked()
     chosenNewImage = ChosenImage{facts->length, facts->crc, facts->uiCrc, facts->stamp};
     form->lineEdit_2->setText(hexText(newImageCrc));
     form->lineEdit_3->setText(QString::number(facts->length));
-    form->textEdit->append(QStringLiteral("New File CRC:") + hexText(newImageCrc) + QStringLiteral(",UI CRC:")
-                           + hexText(uiCrc));
+    form->textEdit->append(newImageLogLine(newImageCrc, uiCrc));
 }
 
 void MainWindow::on_pushButton_InputOld_clicked()
