@@ -13,7 +13,9 @@ const QString exitCodesHelp =
                    "  1  nothing to package: the images agree over the new image's length\n"
                    "  2  usage error\n"
                    "  3  a file cannot be read or written\n"
-                   "  4  invalid package, or failed verification\n");
+                   "  4  invalid package, or failed verification\n"
+                   "  128+N  stopped by signal N (130 for SIGINT, 143 for SIGTERM, 141 for SIGPIPE);\n"
+                   "         no file was changed\n");
 
 QString programHelp(const QList<Command> &commands)
 {
@@ -25,8 +27,8 @@ QString programHelp(const QList<Command> &commands)
     for (const Command &command : commands) {
         help += QStringLiteral("  %1 %2\n").arg(command.name, -8).arg(command.summary);
     }
-    return help + QStringLiteral("\nRun brenvik-cli COMMAND --help for a command's options.\n\n") +
-           exitCodesHelp;
+    return help + QStringLiteral("\nRun brenvik-cli COMMAND --help for a command's options.\n\n")
+           + exitCodesHelp;
 }
 
 QString commandHelp(const Command &command, const QCommandLineParser &parser)
@@ -60,7 +62,7 @@ int runCommand(const Command &command, const QStringList &arguments, Console &co
     }
     if (parser.isSet(help)) {
         console.line(commandHelp(command, parser).trimmed());
-        return exitSuccess;
+        return console.finish(exitSuccess);
     }
     const int wanted = command.positionalName.isEmpty() ? 0 : 1;
     const QStringList given = parser.positionalArguments();
@@ -71,7 +73,7 @@ int runCommand(const Command &command, const QStringList &arguments, Console &co
                 : QStringLiteral("%1 needs exactly one %2").arg(command.name, command.positionalName));
     }
     console.setQuiet(parser.isSet(quiet));
-    return command.run(parser, console);
+    return console.finish(command.run(parser, console));
 }
 
 } // namespace
@@ -83,11 +85,11 @@ int runCommandLine(const QStringList &arguments)
     const QString first = arguments.value(1);
     if (first == QLatin1String("--help") || first == QLatin1String("-h")) {
         console.line(programHelp(all).trimmed());
-        return exitSuccess;
+        return console.finish(exitSuccess);
     }
     if (first == QLatin1String("--version") || first == QLatin1String("-v")) {
         console.line(QStringLiteral("brenvik-cli %1").arg(QStringLiteral(BRENVIK_VERSION)));
-        return exitSuccess;
+        return console.finish(exitSuccess);
     }
     if (first.isEmpty()) {
         return console.usageError(QStringLiteral("no command given"));

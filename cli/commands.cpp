@@ -1,10 +1,10 @@
 #include "commands.h"
 
-#include "files/samefile.h"
+#include "stopsignals.h"
+
 #include "image/hextext.h"
 #include "image/imagescan.h"
-#include "packager/blockpasses.h"
-#include "packager/manifest.h"
+#include "packager/diffrun.h"
 #include "packager/packageapply.h"
 #include "packager/packageinspection.h"
 #include "packager/packagesizes.h"
@@ -41,42 +41,25 @@ QString missingOption(const QCommandLineParser &parser, const QString &command, 
     return QString();
 }
 
-QString blockSizeText(qint64 blockSize)
-{
-    return QString::number(blockSize / 1024) + QLatin1Char('K');
-}
-
 QString positional(const QCommandLineParser &parser)
 {
     return parser.positionalArguments().value(0);
 }
 
-int writeManifestFor(const QCommandLineParser &parser, Console &console, const PackageHeader &header,
-                     qint64 blockSize)
+// Why there is no package, in one line: the new image's bytes all equal the
+// old image's at the same offsets.
+QString nothingToPackageNote(const PassPlan &plan)
 {
-    const Result<PackageManifest> manifest =
-        describePackage(parser.value(newOption), parser.value(oldOption), parser.value(outputOption),
-                        blockSize, header.diffNum);
-    Status status =
-        manifest.ok() ? writeManifest(parser.value(manifestOption), manifest.value()) : manifest.status();
-    return status.ok() ? exitSuccess : console.error(status);
-}
-
-// The package, its manifest and the images must be four different files.
-QString manifestClash(const QCommandLineParser &parser)
-{
-    const QString manifestPath = parser.value(manifestOption);
-    if (manifestPath.isEmpty()) {
-        return QString();
+    QString note =
+        QStringLiteral("nothing to package: the new image's %1 bytes equal the old image's bytes at "
+                       "the same offsets, so no package was written")
+            .arg(plan.newLength);
+    if (plan.oldLength > plan.newLength) {
+        note += QStringLiteral("; the old image is %1 bytes longer, and a device that keeps its image keeps "
+                               "those bytes too")
+                    .arg(plan.oldLength - plan.newLength);
     }
-    for (const QString &name : {newOption, oldOption, outputOption}) {
-        const QString other = parser.value(name);
-        if (sameFile(manifestPath, other) ||
-            QFileInfo(manifestPath).absoluteFilePath() == QFileInfo(other).absoluteFilePath()) {
-            return QStringLiteral("--manifest \"%1\" names the same file as --%2").arg(manifestPath, name);
-        }
-    }
-    return QString();
+    return note + QLatin1Char('.');
 }
 
 int runDiff(const QCommandLineParser &parser, Console &console)
@@ -90,40 +73,29 @@ int runDiff(const QCommandLineParser &parser, Console &console)
     const std::optional<qint64> blockSize = blockSizeForText(sizeText);
     if (!blockSize) {
         return console.usageError(
-            QStringLiteral("--block-size must be 128K, 64K or 4K, not \"%1\"").arg(sizeText));
+            QStringLiteral("--block-size must be 128K, 64K or 4K (or 131072, 65536 or 4096), not \"%1\"")
+                .arg(sizeText));
     }
     DiffRequest request;
     request.newPath = parser.value(newOption);
     request.oldPath = parser.value(oldOption);
     request.packagePath = parser.value(outputOption);
     request.blockSize = *blockSize;
-    const Status apart = DiffRun::checkPathsApart(request.packagePath, request.newPath, request.oldPath);
-    if (!apart.ok()) {
-        return console.usageError(apart.message());
-    }
-    const QString clash = manifestClash(parser);
-    if (!clash.isEmpty()) {
-        return console.usageError(clash);
-    }
+    request.manifestPath = parser.value(manifestOption);
     // The run refuses what the window refuses (images it cannot read, images of
-    // 2 GiB or more), takes the header's CRCs from the very bytes it packages,
-    // and reads the package back with every check of "verify --new".
-    console.line(request.packagePath);
-    const Result<DiffOutcome> outcome = [&] {
-        ConsoleRunObserver observer(console, QFileInfo(request.newPath).size() / request.blockSize);
-        DiffRun run(request, observer);
-        return run.execute();
-    }();
+    // 2 GiB or more, outputs it must not write), takes the header's CRCs from
+    // the very bytes it packages, and reads the package back from storage
+    // before it replaces the file at the package path.
+    const StopSignals stopSignals;
+    ConsoleRunObserver observer(console, request.packagePath,
+                                QFileInfo(request.newPath).size() / request.blockSize);
+    const Result<DiffOutcome> outcome = DiffRun(request, observer).execute();
     if (!outcome.ok()) {
         return console.error(outcome.status());
     }
     if (!outcome.value().header) {
-        console.note(QStringLiteral("nothing to package: the images agree over the new image's length, so no "
-                                    "package was written."));
+        console.note(nothingToPackageNote(outcome.value().plan));
         return exitNothingToPackage;
-    }
-    if (parser.isSet(manifestOption)) {
-        return writeManifestFor(parser, console, *outcome.value().header, request.blockSize);
     }
     return exitSuccess;
 }
@@ -186,11 +158,9 @@ int runApply(const QCommandLineParser &parser, Console &console)
     }
     const QString packagePath = positional(parser);
     const QString outputPath = parser.value(outputOption);
-    const Status apart = checkOutputApart(outputPath, packagePath, parser.value(oldOption));
-    if (!apart.ok()) {
-        return console.usageError(apart.message());
-    }
-    const Result<RebuildOutcome> outcome = applyPackage(packagePath, parser.value(oldOption), outputPath);
+    const StopSignals stopSignals;
+    const Result<RebuildOutcome> outcome = applyPackage(packagePath, parser.value(oldOption), outputPath,
+                                                        [&console] { return console.stopRequested(); });
     if (!outcome.ok()) {
         return console.error(outcome.status());
     }
@@ -390,7 +360,7 @@ int runSizes(const QCommandLineParser &parser, Console &console)
                      .arg(QStringLiteral("package_bytes")));
     for (const PackageSize &size : sizes.value()) {
         console.line(QStringLiteral("%1 %2 %3")
-                         .arg(blockSizeText(size.blockSize), -10)
+                         .arg(blockSizeLabel(size.blockSize), -10)
                          .arg(size.records, -8)
                          .arg(size.packageLength));
     }
@@ -415,8 +385,11 @@ QList<Command> commands()
          QString(),
          QString(),
          {newImage, oldImage, fileOption(outputOption, QStringLiteral("The package to write.")),
-          QCommandLineOption(blockSizeOption, QStringLiteral("Block size: 128K (default), 64K or 4K."),
-                             QStringLiteral("SIZE"), QStringLiteral("128K")),
+          QCommandLineOption(
+              blockSizeOption,
+              QStringLiteral("Block size: 128K (default), 64K or 4K, or in bytes: 131072, 65536 "
+                             "or 4096."),
+              QStringLiteral("SIZE"), QStringLiteral("128K")),
           fileOption(
               manifestOption,
               QStringLiteral("Also write a JSON manifest: both images' and the package's lengths, CRCs "

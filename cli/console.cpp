@@ -1,5 +1,8 @@
 #include "console.h"
 
+#include "stopsignals.h"
+
+#include <cerrno>
 #include <cstdio>
 
 #ifdef Q_OS_WIN
@@ -14,7 +17,7 @@ namespace {
 
 const char programPrefix[] = "brenvik-cli: ";
 
-void write(FILE *stream, const QString &text)
+void writeTo(FILE *stream, const QString &text)
 {
     const QByteArray bytes = text.toLocal8Bit();
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
@@ -25,11 +28,24 @@ void write(FILE *stream, const QString &text)
 
 Console::Console() : m_terminal(isatty(fileno(stderr)) != 0) {}
 
+void Console::writeOutput(const QByteArray &bytes)
+{
+    if (!m_outputFailure.isEmpty()) {
+        return;
+    }
+    errno = 0;
+    const std::size_t written =
+        std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+    if (written != static_cast<std::size_t>(bytes.size()) || std::fflush(stdout) != 0) {
+        m_outputFailure = errno != 0 ? qt_error_string(errno) : QStringLiteral("write error");
+    }
+}
+
 void Console::line(const QString &text)
 {
     if (!m_quiet) {
         clearProgress();
-        write(stdout, text + QLatin1Char('\n'));
+        writeOutput((text + QLatin1Char('\n')).toLocal8Bit());
     }
 }
 
@@ -37,7 +53,7 @@ void Console::note(const QString &text)
 {
     if (!m_quiet) {
         clearProgress();
-        write(stderr, QLatin1String(programPrefix) + text + QLatin1Char('\n'));
+        writeTo(stderr, QLatin1String(programPrefix) + text + QLatin1Char('\n'));
     }
 }
 
@@ -47,13 +63,30 @@ void Console::writeError(const QString &text)
     // One line, whatever the message holds.
     QString oneLine = text;
     oneLine.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    write(stderr, QLatin1String(programPrefix) + QStringLiteral("error: ") + oneLine + QLatin1Char('\n'));
+    writeTo(stderr, QLatin1String(programPrefix) + QStringLiteral("error: ") + oneLine + QLatin1Char('\n'));
 }
 
 int Console::error(const brenvik::Status &failure)
 {
+    using brenvik::FailureKind;
+    if (failure.kind() == FailureKind::stopped && !m_outputFailure.isEmpty()
+        && StopSignals::received() == 0) {
+        writeError(QStringLiteral("cannot write to standard output (%1). %2")
+                       .arg(m_outputFailure, failure.message()));
+        return exitFileAccess;
+    }
     writeError(failure.message());
-    return failure.kind() == brenvik::FailureKind::invalidPackage ? exitInvalidPackage : exitFileAccess;
+    switch (failure.kind()) {
+    case FailureKind::invalidPackage:
+        return exitInvalidPackage;
+    case FailureKind::badRequest:
+        return exitUsage;
+    case FailureKind::stopped:
+        return StopSignals::exitCode();
+    case FailureKind::general:
+        break;
+    }
+    return exitFileAccess;
 }
 
 int Console::usageError(const QString &message)
@@ -62,26 +95,46 @@ int Console::usageError(const QString &message)
     return exitUsage;
 }
 
+bool Console::stopRequested() const
+{
+    return StopSignals::received() != 0 || !m_outputFailure.isEmpty();
+}
+
+int Console::finish(int code)
+{
+    if (StopSignals::received() != 0) {
+        return StopSignals::exitCode();
+    }
+    if (m_outputFailure.isEmpty() && std::fflush(stdout) != 0) {
+        m_outputFailure = qt_error_string(errno);
+    }
+    if (!m_outputFailure.isEmpty() && (code == exitSuccess || code == exitNothingToPackage)) {
+        writeError(QStringLiteral("cannot write to standard output: %1.").arg(m_outputFailure));
+        return exitFileAccess;
+    }
+    return code;
+}
+
 void Console::progress(const QString &text)
 {
     if (!showsProgress()) {
         return;
     }
     const int padding = std::max(0, m_progressWidth - text.size());
-    write(stderr, QLatin1Char('\r') + text + QString(padding, QLatin1Char(' ')));
+    writeTo(stderr, QLatin1Char('\r') + text + QString(padding, QLatin1Char(' ')));
     m_progressWidth = text.size();
 }
 
 void Console::clearProgress()
 {
     if (m_progressWidth > 0) {
-        write(stderr, QLatin1Char('\r') + QString(m_progressWidth, QLatin1Char(' ')) + QLatin1Char('\r'));
+        writeTo(stderr, QLatin1Char('\r') + QString(m_progressWidth, QLatin1Char(' ')) + QLatin1Char('\r'));
         m_progressWidth = 0;
     }
 }
 
-ConsoleRunObserver::ConsoleRunObserver(Console &console, qint64 wholeBlocks)
-    : m_console(console), m_wholeBlocks(wholeBlocks)
+ConsoleRunObserver::ConsoleRunObserver(Console &console, const QString &packagePath, qint64 wholeBlocks)
+    : m_console(console), m_wholeBlocks(wholeBlocks), m_heldLines{packagePath}
 {
     m_sinceProgress.start();
 }
@@ -91,8 +144,21 @@ ConsoleRunObserver::~ConsoleRunObserver()
     m_console.clearProgress();
 }
 
+void ConsoleRunObserver::stageStarted(brenvik::RunStage stage)
+{
+    m_comparing = m_comparing || stage == brenvik::RunStage::comparing;
+}
+
 void ConsoleRunObserver::logLine(const QString &line)
 {
+    if (!m_comparing) {
+        m_heldLines.append(line);
+        return;
+    }
+    for (const QString &held : std::as_const(m_heldLines)) {
+        m_console.line(held);
+    }
+    m_heldLines.clear();
     m_console.line(line);
 }
 

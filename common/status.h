@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -15,12 +16,22 @@ inline QString coreText(const char *text)
 }
 
 // What a failure is about, where a caller must tell the kinds apart: the command
-// line exits with one code for a file it cannot use and another for a package
-// that is malformed or does not give the image it should.
+// line exits with a code of its own for each.
 enum class FailureKind {
+    // A file cannot be read or written.
     general,
+    // The package is malformed or does not give the image it should.
     invalidPackage,
+    // The request cannot be carried out as given: an output that is a link, a
+    // device or one of the inputs, an input that is not a regular file, a name
+    // the system's encoding cannot hold. Nothing was read or written.
+    badRequest,
+    // The caller asked the operation to stop; nothing was left behind.
+    stopped,
 };
+
+// Asked between the steps of a long operation; true stops it at the next step.
+using StopCheck = std::function<bool()>;
 
 // The outcome of an operation that can fail: success, or a message for the user
 // that names the file, what failed and why.

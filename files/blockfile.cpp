@@ -1,6 +1,6 @@
 #include "files/blockfile.h"
 
-#include "image/crc.h"
+#include "files/filekind.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -87,7 +87,8 @@ Status copyFileInto(QIODevice &destination, const QString &destinationName, cons
 {
     return readWholeFile(sourcePath, fileChunkSize, [&](const char *data, qint64 length) {
         if (!writeFully(destination, data, length)) {
-            return Status::failure(coreText("Cannot write \"%1\": %2.").arg(destinationName, destination.errorString()));
+            return Status::failure(
+                coreText("Cannot write \"%1\": %2.").arg(destinationName, destination.errorString()));
         }
         if (observeChunk) {
             observeChunk(data, length);
@@ -96,11 +97,13 @@ Status copyFileInto(QIODevice &destination, const QString &destinationName, cons
     });
 }
 
-Status readWholeFile(const QString &path, qint64 chunkSize, const ChunkConsumer &consume)
+Status readWholeFile(const QString &path, qint64 chunkSize, const ChunkConsumer &consume,
+                     const QString &description)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return Status::failure(coreText("Cannot open \"%1\" for reading: %2.").arg(path, file.errorString()));
+    const Status opened = openInputFile(file, description.isEmpty() ? coreText("the file") : description);
+    if (!opened.ok()) {
+        return opened;
     }
     const qint64 size = file.size();
     std::vector<char> buffer(static_cast<std::size_t>(std::clamp<qint64>(size, 1, chunkSize)));

@@ -10,6 +10,9 @@
 
 namespace brenvik {
 
+// Read unit of fileCrc32 and of whole-file copies, in bytes (decimal, not a power of two).
+constexpr qint64 fileChunkSize = 32000000;
+
 // Results of the block operations, as their callers test them.
 constexpr qint32 appendOpenFailed = -2;
 constexpr qint32 appendWriteFailed = -3;
@@ -54,9 +57,11 @@ constexpr qint32 appendWriteFailed = -3;
 using ChunkConsumer = std::function<Status(const char *data, qint64 length)>;
 
 // Hands the whole content of the file at path to consume, in order, in pieces of
-// at most chunkSize bytes. Fails, naming the file and the reason, when it cannot
-// be opened or read, when it delivers a different number of bytes than the size
-// it had when opened, or with consume's own failure.
-[[nodiscard]] Status readWholeFile(const QString &path, qint64 chunkSize, const ChunkConsumer &consume);
+// at most chunkSize bytes. Fails, naming the file (as description, e.g. "the
+// image", in the message about opening it) and the reason, when it cannot be
+// opened (see openInputFile) or read, when it delivers a different number of
+// bytes than the size it had when opened, or with consume's own failure.
+[[nodiscard]] Status readWholeFile(const QString &path, qint64 chunkSize, const ChunkConsumer &consume,
+                                   const QString &description = QString());
 
 } // namespace brenvik

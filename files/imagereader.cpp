@@ -1,5 +1,7 @@
 #include "files/imagereader.h"
 
+#include "files/filekind.h"
+
 #include <algorithm>
 
 namespace brenvik {
@@ -11,11 +13,7 @@ ImageReader::ImageReader(const QString &path, const QString &description)
 
 Status ImageReader::open()
 {
-    if (!m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        return Status::failure(
-            coreText("Cannot open %1 \"%2\" for reading: %3.").arg(m_description, m_path, m_file.errorString()));
-    }
-    return Status::success();
+    return openInputFile(m_file, m_description, QIODevice::Unbuffered);
 }
 
 Status ImageReader::read(qint64 offset, uchar *destination, qint64 length)
@@ -62,7 +60,8 @@ Result<qint64> ImageReader::readFromFile(qint64 offset, uchar *destination, qint
     }
     qint64 delivered = 0;
     while (delivered < capacity) {
-        const qint64 got = m_file.read(reinterpret_cast<char *>(destination) + delivered, capacity - delivered);
+        const qint64 got =
+            m_file.read(reinterpret_cast<char *>(destination) + delivered, capacity - delivered);
         if (got < 0) {
             return Status::failure(coreText("Cannot read %1 \"%2\" at offset %3: %4.")
                                        .arg(m_description, m_path)

@@ -23,8 +23,12 @@ public:
     // description names the image in messages, e.g. "the new image".
     ImageReader(const QString &path, const QString &description);
 
-    // Opens the image for reading; fails naming the file and the system's reason.
+    // Opens the image for reading (see openInputFile); fails naming the file
+    // and the system's reason, or what the file is when it is not a regular one.
     [[nodiscard]] Status open();
+
+    // The image's length in bytes, once open.
+    qint64 size() const { return m_file.size(); }
 
     // Reads exactly length bytes at offset into destination. Fails, naming the
     // file and the offset, when the image cannot be read or ends too early.

@@ -16,12 +16,16 @@ qint32 MainWindow::chooseOutputFile()
     if (outputPath.isEmpty()) {
         return -1;
     }
-    // Checked before the file is created: the package must never be written
-    // over an image.
-    const Status apart =
-        DiffRun::checkPathsApart(outputPath, form->lineEdit_NewFile->text(), form->lineEdit_OldFile->text());
-    if (!apart.ok()) {
-        showMessage(apart.message());
+    // Checked before the file is created: the package is never written over an
+    // image, through a link, or into a FIFO or a device (opening a FIFO would
+    // wait for a reader).
+    DiffRequest request;
+    request.newPath = form->lineEdit_NewFile->text();
+    request.oldPath = form->lineEdit_OldFile->text();
+    request.packagePath = outputPath;
+    const Status allowed = DiffRun::checkOutputPaths(request);
+    if (!allowed.ok()) {
+        showMessage(allowed.message());
         return -1;
     }
     const bool existed = QFileInfo::exists(outputPath);

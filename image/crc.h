@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/status.h"
+#include "files/blockfile.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -8,9 +9,6 @@
 #include <cstddef>
 
 namespace brenvik {
-
-// Read unit of fileCrc32 and of whole-file copies, in bytes (decimal, not a power of two).
-constexpr qint64 fileChunkSize = 32000000;
 
 // Continues the system's CRC register over length bytes: reflected polynomial
 // 0xEDB88320, initial register 0, no final XOR. Never complements its result.

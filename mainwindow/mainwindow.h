@@ -1,7 +1,7 @@
 #pragma once
 
 #include "image/imagescan.h"
-#include "packager/blockpasses.h"
+#include "packager/diffrun.h"
 #include "packager/packageheader.h"
 
 #include <QMainWindow>
@@ -75,7 +75,7 @@ private:
     // could not be read (the user has been told).
     struct ImageChoice {
         std::optional<brenvik::ImageFacts> facts;
-        bool openFailed = false;  // the path was shown, but the file could not be opened
+        bool openFailed = false; // the path was shown, but the file could not be opened
     };
     ImageChoice chooseImage(const QString &caption, QLineEdit *pathField);
     // The diff run after the package path is chosen; reports its own failures.
@@ -84,6 +84,8 @@ private:
     QString missingImageReason() const;
     void setRunControlsEnabled(bool enabled);
     void keepRunFailure(const brenvik::Status &status);
+    // The result of a pass operation: diffNum, or the run's failure for -1.
+    brenvik::Result<qint32> passesResult(qint32 diffNum) const;
 
     MainWindowForm *form;
     brenvik::PackageHeaderBytes packageHeader{};

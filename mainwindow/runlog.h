@@ -1,6 +1,6 @@
 #pragma once
 
-#include "packager/blockpasses.h"
+#include "packager/runobserver.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

@@ -1,147 +1,285 @@
-#include "mainwindow/mainwindow.h"
+#include "packager/diffrun.h"
 
-#include "mainwindow/runlog.h"
-#include "ui_mainwindow.h"
+#include "files/blockfile.h"
+#include "files/filekind.h"
+#include "image/hextext.h"
+#include "image/imagescan.h"
+#include "packager/manifest.h"
 
-#include <QFile>
 #include <QFileInfo>
 
-using namespace brenvik;
+#include <chrono>
+#include <future>
 
-void MainWindow::on_pushButton_7_clicked()
+namespace brenvik {
+
+DiffRun::DiffRun(const DiffRequest &request, RunObserver &observer, BlockBuffers buffers)
+    : m_request(request), m_observer(observer), m_oldImage(request.oldPath, coreText("the old image")),
+      m_newImage(request.newPath, coreText("the new image")), m_package(request.packagePath),
+      m_oldBlock(buffers.oldBlock), m_newBlock(buffers.newBlock)
 {
-    blockSize = static_cast<qint32>(blockSizeForIndex(form->comboBox_SIZE->currentIndex()));
-    const QString oldPath = form->lineEdit_OldFile->text();
-    const QString newPath = form->lineEdit_NewFile->text();
-    const QString missing = missingImageReason();
-    if (!missing.isEmpty()) {
-        showMessage(missing);
-        return;
+    if (!m_request.manifestPath.isEmpty()) {
+        m_manifest.emplace(m_request.manifestPath, coreText("the manifest"));
     }
-    setRunControlsEnabled(false);
-    runDiff(oldPath, newPath);
-    setRunControlsEnabled(true);
+    if (!m_oldBlock || !m_newBlock) {
+        m_ownBuffers.resize(2 * maxBlockSize);
+        m_oldBlock = m_ownBuffers.data();
+        m_newBlock = m_ownBuffers.data() + maxBlockSize;
+    }
 }
 
-QString MainWindow::missingImageReason() const
+Result<DiffOutcome> DiffRun::execute()
 {
-    if (form->lineEdit_NewFile->text().isEmpty()) {
-        return tr("Choose the new image first (\"Input new code\").");
-    }
-    if (form->lineEdit_OldFile->text().isEmpty()) {
-        return tr("Choose the old image first (\"Input old code\").");
-    }
-    if (!chosenNewImage) {
-        return tr("The new image \"%1\" could not be read when it was chosen, so its CRC and length are not "
-                  "known. Choose the new image again.")
-            .arg(form->lineEdit_NewFile->text());
-    }
-    return QString();
+    return execute(*this);
 }
 
-void MainWindow::setRunControlsEnabled(bool enabled)
+Result<DiffOutcome> DiffRun::execute(RunSteps &steps)
 {
-    form->pushButton_InputNew->setEnabled(enabled);
-    form->pushButton_InputOld->setEnabled(enabled);
-    form->pushButton_7->setEnabled(enabled);
-    form->comboBox_SIZE->setEnabled(enabled);
-}
-
-void MainWindow::runDiff(const QString &oldPath, const QString &newPath)
-{
-    const qint32 choice = chooseOutputFile();
-    if (outputPath.isEmpty()) {
-        showMessage(QStringLiteral("Illegal file name:") + outputPath);
-        return;
+    DiffOutcome outcome;
+    const Result<PassPlan> plan = prepare();
+    if (!plan.ok()) {
+        return plan.status();
     }
-    if (choice != 0) {
-        return;
+    outcome.plan = plan.value();
+    const PassPlan &p = outcome.plan;
+    const Result<qint32> passes = p.growth ? steps.growthPasses(p.commonBlocks, p.extraBlocks, p.tailLength)
+                                           : steps.nonGrowthPasses(p.commonBlocks, p.tailLength);
+    if (!passes.ok()) {
+        return passes.status();
     }
-    // Plain text: a path is shown as it is, never read as markup.
-    form->textEdit->setPlainText(outputPath);
-
-    DiffRequest request;
-    request.newPath = newPath;
-    request.oldPath = oldPath;
-    request.packagePath = outputPath;
-    request.blockSize = blockSize;
-    request.chosenNewImage = chosenNewImage;
-    // Closing the window, by "Close" or the title bar, stops the run at its next block.
-    RunLog log(form->textEdit, [this] { return !isVisible(); });
-    DiffRun run(request, log, BlockBuffers{oldBlock.data(), newBlock.data()});
-    activeRun = &run;
-    runFailure = Status::success();
-    const Result<PassPlan> plan = run.prepare();
-    if (plan.ok()) {
-        const PassPlan &p = plan.value();
-        const qint32 diffNum =
-            p.growth ? growthPasses(oldPath, newPath, run.tempPath(), static_cast<qint32>(p.commonBlocks),
-                                    static_cast<qint32>(p.extraBlocks), static_cast<qint32>(p.tailLength))
-                     : nonGrowthPasses(oldPath, newPath, run.tempPath(), static_cast<qint32>(p.commonBlocks),
-                                       static_cast<qint32>(p.tailLength));
-        if (diffNum > 0) {
-            writePackage(run.tempPath(), diffNum, static_cast<qint32>(p.newLength));
+    outcome.diffNum = passes.value();
+    if (outcome.diffNum > 0) {
+        const Result<PackageHeader> header = steps.writePackage(outcome.diffNum, p.newLength);
+        if (!header.ok()) {
+            return header.status();
         }
+        outcome.header = header.value();
+    }
+    return outcome;
+}
+
+Status DiffRun::checkOutputPaths(const DiffRequest &request)
+{
+    const QString package = coreText("the package");
+    const QString manifest = coreText("the manifest");
+    const QString newImage = coreText("the new image");
+    const QString oldImage = coreText("the old image");
+    const struct {
+        const QString &output;
+        const QString &outputName;
+        const QString &other;
+        const QString &otherName;
+    } pairs[] = {
+        {request.packagePath, package, request.newPath, newImage},
+        {request.packagePath, package, request.oldPath, oldImage},
+        {request.manifestPath, manifest, request.newPath, newImage},
+        {request.manifestPath, manifest, request.oldPath, oldImage},
+        {request.manifestPath, manifest, request.packagePath, package},
+    };
+    Status status = checkOutputTarget(request.packagePath, package);
+    if (status.ok() && !request.manifestPath.isEmpty()) {
+        status = checkOutputTarget(request.manifestPath, manifest);
+    }
+    for (const auto &pair : pairs) {
+        if (status.ok() && !pair.output.isEmpty()) {
+            status = checkOutputApart(pair.output, pair.outputName, pair.other, pair.otherName);
+        }
+    }
+    return status;
+}
+
+Result<PassPlan> DiffRun::prepare()
+{
+    const DiffRequest &request = m_request;
+    if (request.newPath.isEmpty() || request.oldPath.isEmpty()) {
+        return Status::failure(coreText("Choose the %1 image first.")
+                                   .arg(request.newPath.isEmpty() ? coreText("new") : coreText("old")),
+                               FailureKind::badRequest);
+    }
+    Status status = checkOutputPaths(request);
+    if (status.ok()) {
+        status = m_oldImage.open();
+    }
+    if (status.ok()) {
+        status = m_newImage.open();
+    }
+    if (!status.ok()) {
+        return status;
+    }
+    const qint64 oldLength = m_oldImage.size();
+    const qint64 newLength = m_newImage.size();
+    for (const auto &[path, length] :
+         {std::pair(request.newPath, newLength), std::pair(request.oldPath, oldLength)}) {
+        status = checkImageLength(path, length);
+        if (!status.ok()) {
+            return status;
+        }
+    }
+    status = checkNewImageAsChosen();
+    if (!status.ok()) {
+        return status;
+    }
+    m_oldStamp = fileStamp(request.oldPath);
+    m_newStamp = fileStamp(request.newPath);
+    status = m_package.open();
+    if (status.ok() && m_manifest) {
+        status = m_manifest->open();
+    }
+    if (!status.ok()) {
+        return status;
+    }
+    m_plan = planPasses(oldLength, newLength, request.blockSize);
+    for (const QString &line : planLogLines(m_plan)) {
+        m_observer.logLine(line);
+    }
+    m_observer.stageStarted(RunStage::comparing);
+    return m_plan;
+}
+
+Status DiffRun::checkNewImageAsChosen() const
+{
+    if (!m_request.chosenNewImage) {
+        return Status::success();
+    }
+    const ChosenImage &chosen = *m_request.chosenNewImage;
+    // A file replaced by another, resized or written to since has another stamp.
+    if (fileStamp(m_request.newPath) == chosen.stamp) {
+        return Status::success();
+    }
+    const QFileInfo now(m_request.newPath);
+    if (!now.exists()) {
+        return Status::failure(
+            coreText("The new image \"%1\" is gone since it was chosen. Choose the new image "
+                     "again.")
+                .arg(m_request.newPath));
+    }
+    return Status::failure(
+        coreText("The new image \"%1\" has changed since it was chosen (it was %2 bytes long "
+                 "then, and is %3 bytes long now, written or replaced). Choose the new image "
+                 "again.")
+            .arg(m_request.newPath)
+            .arg(chosen.length)
+            .arg(now.size()));
+}
+
+Result<qint32> DiffRun::passesDone() const
+{
+    // The images are read through handles opened at the start, which go on
+    // reading a file that was removed or replaced meanwhile: the package would
+    // then describe images that are no longer there.
+    for (const auto &[image, stampAtStart] :
+         {std::pair(&m_newImage, m_newStamp), std::pair(&m_oldImage, m_oldStamp)}) {
+        if (fileStamp(image->path()) != stampAtStart) {
+            return Status::failure(coreText("\"%1\" was changed, replaced or removed during the run, so no "
+                                            "package was written. Start the run again.")
+                                       .arg(image->path()));
+        }
+    }
+    if (m_request.chosenNewImage && m_request.chosenNewImage->crc != m_newImageCrc) {
+        return Status::failure(
+            coreText("The new image \"%1\" has changed since it was chosen (its CRC was %2 "
+                     "then, and is %3 now). Choose the new image again.")
+                .arg(m_request.newPath, hexText(m_request.chosenNewImage->crc), hexText(m_newImageCrc)));
+    }
+    return m_diffNum;
+}
+
+Status DiffRun::stopped() const
+{
+    return Status::failure(coreText("The run was stopped; no file was written."), FailureKind::stopped);
+}
+
+PackageHeader DiffRun::headerFor(qint32 diffNum, qint64 nFileLen) const
+{
+    PackageHeader fields;
+    fields.diffBlockLen = static_cast<quint32>(m_package.recordAreaLength());
+    fields.diffBlockCrc = m_package.recordAreaCrc();
+    fields.diffNum = static_cast<quint32>(diffNum);
+    fields.nFileLen = static_cast<quint32>(nFileLen);
+    if (m_request.chosenNewImage) {
+        // passesDone() has checked that the bytes read are the image as chosen.
+        const ChosenImage &chosen = *m_request.chosenNewImage;
+        fields.fileCrc = chosen.crc;
+        fields.uiCrc = chosen.uiCrc;
     } else {
-        keepRunFailure(plan.status());
+        fields.fileCrc = m_newImageCrc;
+        fields.uiCrc = declaredOrComputedCrc(readHeaderWords(m_newLeadingBytes.data(), nFileLen), nFileLen,
+                                             m_newImageCrc);
     }
-    keepRunFailure(run.finish());
-    activeRun = nullptr;
-    log.flush();
+    return fields;
+}
 
-    if (!runFailure.ok() && outputCreatedByChoice) {
-        // Nothing was packaged: take back the empty file the choice created.
-        QFile created(outputPath);
-        if (created.size() == 0) {
-            created.remove();
+template <typename Work>
+Status DiffRun::inStage(RunStage stage, Work work)
+{
+    if (m_observer.stopRequested()) {
+        return stopped();
+    }
+    m_observer.stageStarted(stage);
+    // Long enough to cost nothing, short enough for a window to feel responsive.
+    constexpr std::chrono::milliseconds stillWorkingInterval{10};
+    auto done = std::async(std::launch::async, std::move(work));
+    while (done.wait_for(stillWorkingInterval) != std::future_status::ready) {
+        m_observer.stillWorking();
+    }
+    return done.get();
+}
+
+Result<PackageHeader> DiffRun::writePackage(qint32 diffNum, qint64 nFileLen)
+{
+    const PackageHeaderBytes headerBytes = encodePackageHeader(headerFor(diffNum, nFileLen));
+    const PackageHeader header = decodePackageHeader(headerBytes.data());
+    for (const QString &line : packageHeaderLogLines(header)) {
+        m_observer.logLine(line);
+    }
+    Status status = inStage(RunStage::writingPackage, [&] { return m_package.finish(headerBytes); });
+    if (status.ok()) {
+        status = inStage(RunStage::readingBack, [&] { return m_package.readBack(); });
+    }
+    if (status.ok() && m_manifest) {
+        status = inStage(RunStage::writingPackage, [&] { return writeManifest(diffNum); });
+    }
+    if (status.ok()) {
+        std::vector<OutputFile *> outputs = {&m_package.output()};
+        if (m_manifest) {
+            outputs.push_back(&*m_manifest);
         }
+        status = inStage(RunStage::replacing, [&] { return replaceTargets(outputs); });
     }
-    if (!isVisible()) {
-        return;
+    if (!status.ok()) {
+        return status;
     }
-    showMessage(runFailure.ok() ? QStringLiteral("Combine over") : runFailure.message());
+    return header;
 }
 
-void MainWindow::keepRunFailure(const Status &status)
+Status DiffRun::writeManifest(qint32 diffNum)
 {
-    if (runFailure.ok() && !status.ok()) {
-        runFailure = status;
+    const Result<PackageManifest> manifest = describePackage(
+        m_request.newPath, m_request.oldPath, tempPath(), m_request.blockSize, static_cast<quint32>(diffNum));
+    if (!manifest.ok()) {
+        return manifest.status();
     }
-}
-
-qint32 MainWindow::growthPasses(const QString &oldPath, const QString &newPath, const QString &tempPath,
-                                qint32 commonBlocks, qint32 extraBlocks, qint32 tailLength)
-{
-    Q_ASSERT(activeRun && tempPath == activeRun->tempPath());
-    Q_UNUSED(oldPath)
-    Q_UNUSED(newPath)
-    Q_UNUSED(tempPath)
-    const Result<qint32> diffNum = activeRun->growthPasses(commonBlocks, extraBlocks, tailLength);
-    keepRunFailure(diffNum.status());
-    return diffNum.ok() ? diffNum.value() : -1;
-}
-
-qint32 MainWindow::nonGrowthPasses(const QString &oldPath, const QString &newPath, const QString &tempPath,
-                                   qint32 commonBlocks, qint32 tailLength)
-{
-    Q_ASSERT(activeRun && tempPath == activeRun->tempPath());
-    Q_UNUSED(oldPath)
-    Q_UNUSED(newPath)
-    Q_UNUSED(tempPath)
-    const Result<qint32> diffNum = activeRun->nonGrowthPasses(commonBlocks, tailLength);
-    keepRunFailure(diffNum.status());
-    return diffNum.ok() ? diffNum.value() : -1;
-}
-
-void MainWindow::writePackage(const QString &tempPath, qint32 diffNum, qint32 nFileLen)
-{
-    Q_ASSERT(activeRun && tempPath == activeRun->tempPath());
-    Q_UNUSED(tempPath)
-    const Result<PackageHeader> header = activeRun->writePackage(diffNum, nFileLen);
-    keepRunFailure(header.status());
-    if (header.ok()) {
-        packageHeader = encodePackageHeader(header.value());
-        diffBlockLen = header.value().diffBlockLen;
-        diffBlockCrc = header.value().diffBlockCrc;
+    const QByteArray json = manifestJson(manifest.value());
+    Status status = m_manifest->write(json.constData(), json.size());
+    if (status.ok()) {
+        status = m_manifest->finish();
     }
+    if (!status.ok()) {
+        return status;
+    }
+    QByteArray readBack;
+    status =
+        readWholeFile(m_manifest->temporaryPath(), intakeChunkSize, [&](const char *data, qint64 length) {
+            readBack.append(data, static_cast<int>(length));
+            return Status::success();
+        });
+    if (status.ok() && readBack != json) {
+        status =
+            Status::failure(coreText("The manifest read back from storage is not what was written, so it "
+                                     "did not replace \"%1\".")
+                                .arg(m_manifest->targetPath()));
+    }
+    return status;
 }
+
+} // namespace brenvik

@@ -1,7 +1,8 @@
 #include "packager/packageapply.h"
 
+#include "files/filekind.h"
 #include "files/imagereader.h"
-#include "files/samefile.h"
+#include "files/outputfile.h"
 #include "image/crc.h"
 #include "image/headerwords.h"
 #include "image/hextext.h"
@@ -9,7 +10,6 @@
 #include "packager/record.h"
 
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QtEndian>
 
 #include <algorithm>
@@ -52,8 +52,8 @@ Result<std::optional<std::array<uchar, headerWordsSize>>> headerWordsFromHeader(
 class ImageRebuild
 {
 public:
-    ImageRebuild(const QString &oldPath, QSaveFile *output)
-        : m_old(oldPath, coreText("the old image")), m_output(output)
+    ImageRebuild(const QString &oldPath, OutputFile *output, const StopCheck &stopRequested)
+        : m_old(oldPath, coreText("the old image")), m_output(output), m_stopRequested(stopRequested)
     {
     }
 
@@ -65,8 +65,9 @@ public:
             return words.status();
         }
         m_restoredWords = words.value();
-        m_oldLength = QFileInfo(m_old.path()).size();
-        return m_old.open();
+        const Status opened = m_old.open();
+        m_oldLength = m_old.size();
+        return opened;
     }
 
     Status record(const RecordHeader &record, const uchar *data)
@@ -142,18 +143,19 @@ private:
         return Status::success();
     }
 
+    // Hands on bytes of the result; a stop asked for is seen here, at least once a chunk.
     Status deliver(const uchar *bytes, qint64 length)
     {
-        m_crc = crc32Update(m_crc, bytes, static_cast<std::size_t>(length));
-        if (m_output && m_output->write(reinterpret_cast<const char *>(bytes), length) != length) {
-            return Status::failure(
-                coreText("Cannot write \"%1\": %2.").arg(m_output->fileName(), m_output->errorString()));
+        if (m_stopRequested && m_stopRequested()) {
+            return Status::failure(coreText("Stopped; nothing was written."), FailureKind::stopped);
         }
-        return Status::success();
+        m_crc = crc32Update(m_crc, bytes, static_cast<std::size_t>(length));
+        return m_output ? m_output->write(bytes, length) : Status::success();
     }
 
     ImageReader m_old;
-    QSaveFile *m_output;
+    OutputFile *m_output;
+    StopCheck m_stopRequested;
     PackageHeader m_header;
     std::optional<std::array<uchar, headerWordsSize>> m_restoredWords;
     qint64 m_oldLength = 0;
@@ -173,14 +175,15 @@ Status checkPackage(const QString &packagePath)
 }
 
 // Lays a package that checkPackage() has passed over the old image.
-Result<RebuildOutcome> rebuild(const QString &packagePath, const QString &oldPath, QSaveFile *output)
+Result<RebuildOutcome> rebuild(const QString &packagePath, const QString &oldPath, OutputFile *output,
+                               const StopCheck &stopRequested = {})
 {
     PackageReader package(packagePath);
     Status status = package.open();
     if (!status.ok()) {
         return status;
     }
-    ImageRebuild image(oldPath, output);
+    ImageRebuild image(oldPath, output, stopRequested);
     status = image.open(package.header());
     if (!status.ok()) {
         return status;
@@ -217,40 +220,60 @@ Status checkDeclaredCrc(const PackageHeader &header, const QString &newPath)
     return Status::success();
 }
 
-} // namespace
-
-Status checkOutputApart(const QString &outputPath, const QString &packagePath, const QString &oldPath)
+// The applied image, read back from storage, has the length and CRC it was
+// written with.
+Status readBackImage(const OutputFile &output, const RebuildOutcome &written)
 {
-    for (const QString &input : {packagePath, oldPath}) {
-        if (sameFile(outputPath, input)) {
-            return Status::failure(
-                coreText("The output \"%1\" is one of the inputs (\"%2\"). Choose another name "
-                         "for the output: the inputs are never written.")
-                    .arg(outputPath, input));
-        }
+    const Result<FileChecksum> readBack = checksumFile(output.temporaryPath());
+    if (!readBack.ok()) {
+        return readBack.status();
+    }
+    if (readBack.value().length != written.header.nFileLen || readBack.value().crc != written.crc) {
+        return Status::failure(
+            coreText("The image read back from storage is not what was written (%1 bytes "
+                     "with CRC %2, where %3 bytes with CRC %4 were written), so it did not "
+                     "replace \"%5\".")
+                .arg(readBack.value().length)
+                .arg(hexText(readBack.value().crc))
+                .arg(written.header.nFileLen)
+                .arg(hexText(written.crc), output.targetPath()));
     }
     return Status::success();
 }
 
+} // namespace
+
 Result<RebuildOutcome> applyPackage(const QString &packagePath, const QString &oldPath,
-                                    const QString &outputPath)
+                                    const QString &outputPath, const StopCheck &stopRequested)
 {
-    const Status apart = checkOutputApart(outputPath, packagePath, oldPath);
-    if (!apart.ok()) {
-        return apart;
+    const QString description = coreText("the new image");
+    Status status = checkOutputApart(outputPath, description, packagePath, coreText("the package"));
+    if (status.ok()) {
+        status = checkOutputApart(outputPath, description, oldPath, coreText("the old image"));
     }
-    QSaveFile output(outputPath);
-    if (!output.open(QIODevice::WriteOnly)) {
-        return Status::failure(coreText("Cannot write \"%1\": %2.").arg(outputPath, output.errorString()));
+    OutputFile output(outputPath, description);
+    if (status.ok()) {
+        status = output.open();
     }
-    const Status checked = checkPackage(packagePath);
-    if (!checked.ok()) {
-        return checked;
+    if (status.ok()) {
+        status = checkPackage(packagePath);
     }
-    // Without commit() the output is dropped, and an earlier file at the path stays.
-    const Result<RebuildOutcome> outcome = rebuild(packagePath, oldPath, &output);
-    if (outcome.ok() && !output.commit()) {
-        return Status::failure(coreText("Cannot write \"%1\": %2.").arg(outputPath, output.errorString()));
+    if (!status.ok()) {
+        return status;
+    }
+    const Result<RebuildOutcome> outcome = rebuild(packagePath, oldPath, &output, stopRequested);
+    if (!outcome.ok()) {
+        return outcome;
+    }
+    status = output.finish();
+    if (status.ok()) {
+        status = readBackImage(output, outcome.value());
+    }
+    if (status.ok()) {
+        status = output.replaceTarget();
+    }
+    if (!status.ok()) {
+        return status;
     }
     return outcome;
 }

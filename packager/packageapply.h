@@ -32,18 +32,17 @@ struct RebuildOutcome {
     quint32 crc = 0;
 };
 
-// Refuses an output path that names the package or the old image.
-[[nodiscard]] Status checkOutputApart(const QString &outputPath, const QString &packagePath,
-                                      const QString &oldPath);
-
 // Lays the records of a package over the old image, cut or extended to the new
 // image's length as a device does, and writes the result to outputPath whole or
-// not at all: every check of the reader passes, every byte past the old image
-// is carried, and the result's CRC is file_crc (see HeaderWordsOutcome for
-// bytes 372 to 383). A failure of kind invalidPackage means the package is
-// malformed or does not fit this old image.
+// not at all (see OutputFile; it is read back before it replaces the file
+// there): every check of the reader passes, every byte past the old image is
+// carried, and the result's CRC is file_crc (see HeaderWordsOutcome for bytes
+// 372 to 383). A failure of kind invalidPackage means the package is malformed
+// or does not fit this old image; badRequest, that outputPath cannot be written
+// as asked; stopped, that stopRequested said so.
 [[nodiscard]] Result<RebuildOutcome> applyPackage(const QString &packagePath, const QString &oldPath,
-                                                  const QString &outputPath);
+                                                  const QString &outputPath,
+                                                  const StopCheck &stopRequested = {});
 
 // The same as applyPackage without writing anything: checks that the package
 // rebuilds, over this old image, an image of the header's length and CRC.

@@ -1,12 +1,13 @@
 #include "packager/packagereader.h"
 
+#include "files/filekind.h"
 #include "files/imagereader.h"
 #include "image/crc.h"
 #include "image/headerwords.h"
 #include "image/hextext.h"
 #include "image/imagescan.h"
 #include "packager/bigendian.h"
-#include "packager/blockpasses.h"
+#include "packager/blocksizes.h"
 
 #include <QFileInfo>
 
@@ -49,9 +50,9 @@ Status PackageReader::readExactly(qint64 position, uchar *destination, qint64 le
 
 Status PackageReader::open()
 {
-    if (!m_file.open(QIODevice::ReadOnly)) {
-        return Status::failure(
-            coreText("Cannot open package \"%1\" for reading: %2.").arg(m_path, m_file.errorString()));
+    const Status opened = openInputFile(m_file, coreText("the package"));
+    if (!opened.ok()) {
+        return opened;
     }
     PackageHeaderBytes bytes{};
     const Status read = readExactly(0, bytes.data(), packageHeaderSize, coreText("The package header"),
@@ -93,14 +94,6 @@ Status PackageReader::open()
 Status PackageReader::checkBlockSize(const RecordHeader &record, bool lastRecord, const QString &recordName,
                                      qint64 position)
 {
-    const auto isBlockSize = [](quint32 length) {
-        for (int index = 0; index < blockSizeChoices; ++index) {
-            if (length == blockSizeForIndex(index)) {
-                return true;
-            }
-        }
-        return false;
-    };
     const qint64 recordEnd = static_cast<qint64>(record.offset) + record.length;
     if (!m_blockSize && (!lastRecord || isBlockSize(record.length))) {
         if (!isBlockSize(record.length)) {
@@ -118,9 +111,9 @@ Status PackageReader::checkBlockSize(const RecordHeader &record, bool lastRecord
         // A lone partial block: the new image's tail, shorter than any block
         // size at whose multiple it starts.
         bool fitsABlockSize = false;
-        for (int index = 0; index < blockSizeChoices; ++index) {
-            const qint64 size = blockSizeForIndex(index);
-            fitsABlockSize = fitsABlockSize || (record.offset % size == 0 && record.length < size);
+        for (const BlockSizeChoice &size : blockSizeChoices) {
+            fitsABlockSize =
+                fitsABlockSize || (record.offset % size.bytes == 0 && record.length < size.bytes);
         }
         if (!fitsABlockSize || recordEnd != m_header.nFileLen) {
             return failure(

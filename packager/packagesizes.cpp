@@ -20,7 +20,7 @@ namespace {
 // once in units of it, and a block differs when any of its units does.
 qint64 comparisonUnit()
 {
-    return blockSizeForIndex(blockSizeChoices - 1);
+    return blockSizeChoices.back().bytes;
 }
 
 // Whether each unit of the compared range differs between the images.
@@ -106,8 +106,8 @@ Result<std::vector<PackageSize>> packageSizes(const QString &newPath, const QStr
         return differs.status();
     }
     std::vector<PackageSize> sizes;
-    for (int index = 0; index < blockSizeChoices; ++index) {
-        sizes.push_back(sizeFor(planPasses(oldLength, newLength, blockSizeForIndex(index)), differs.value()));
+    for (const BlockSizeChoice &size : blockSizeChoices) {
+        sizes.push_back(sizeFor(planPasses(oldLength, newLength, size.bytes), differs.value()));
     }
     return sizes;
 }

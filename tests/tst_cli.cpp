@@ -3,7 +3,7 @@
 // manifest are what scripts rely on.
 
 #include "image/imagescan.h"
-#include "packager/blockpasses.h"
+#include "packager/diffrun.h"
 #include "support/imagefiles.h"
 #include "support/referencecheck.h"
 
@@ -220,8 +220,8 @@ void TestCli::diffWritesTheRunsPackage()
         request.oldPath = path(QStringLiteral("old.bin"));
         request.packagePath = path(QStringLiteral("window.diff"));
         request.blockSize = *blockSizeForText(sizeText);
-        request.chosenNewImage = ChosenImage{facts.value().length, facts.value().crc, facts.value().uiCrc,
-                                             facts.value().stamp};
+        request.chosenNewImage =
+            ChosenImage{facts.value().length, facts.value().crc, facts.value().uiCrc, facts.value().stamp};
         RecordingObserver observer;
         const Result<DiffOutcome> outcome = [&] {
             DiffRun run(request, observer);
@@ -600,8 +600,8 @@ void TestCli::imageShowsTheWindowsFields()
     QCOMPARE(text.exitCode, 0);
     QVERIFY(text.outLines().contains(QStringLiteral("length:%1").arg(image.size())));
     QVERIFY(text.outLines().contains(QStringLiteral("crc:") + hex(reference::crc(image))));
-    QCOMPARE(text.outLines().last(), QStringLiteral("New File CRC:") + hex(reference::crc(image)) +
-                                         QStringLiteral(",UI CRC:") + hex(uiCrc));
+    QCOMPARE(text.outLines().last(), QStringLiteral("New File CRC:") + hex(reference::crc(image))
+                                         + QStringLiteral(",UI CRC:") + hex(uiCrc));
 
     const QJsonObject json = jsonOf(runCli({QStringLiteral("image"), imagePath, QStringLiteral("--json")}));
     QCOMPARE(json.value(QStringLiteral("length")).toInt(), image.size());
@@ -670,8 +670,8 @@ void TestCli::manifestDescribesThePackage()
         return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
     };
     const auto crcText = [](const QByteArray &bytes) {
-        return QStringLiteral("0x") +
-               QStringLiteral("%1").arg(reference::crc(bytes), 8, 16, QLatin1Char('0')).toUpper();
+        return QStringLiteral("0x")
+               + QStringLiteral("%1").arg(reference::crc(bytes), 8, 16, QLatin1Char('0')).toUpper();
     };
     QCOMPARE(manifest.keys(),
              QString::fromLatin1("blockSize newImage oldImage package records tool toolVersion")
@@ -733,14 +733,16 @@ void TestCli::exitCodes_data()
                                                        oldPath, QStringLiteral("--output"), packagePath}
                                         << 2 << "diff needs --new FILE";
     QTest::newRow("unknown block size")
-        << diff + QStringList{QStringLiteral("--output"), packagePath, QStringLiteral("--block-size"),
-                              QStringLiteral("32K")}
+        << diff
+               + QStringList{QStringLiteral("--output"), packagePath, QStringLiteral("--block-size"),
+                             QStringLiteral("32K")}
         << 2 << "--block-size must be 128K, 64K or 4K";
-    QTest::newRow("unknown option") << diff + QStringList{QStringLiteral("--output"), packagePath,
-                                                          QStringLiteral("--fast")}
+    QTest::newRow("unknown option") << diff
+                                           + QStringList{QStringLiteral("--output"), packagePath,
+                                                         QStringLiteral("--fast")}
                                     << 2 << "fast";
-    QTest::newRow("package over the old image")
-        << diff + QStringList{QStringLiteral("--output"), oldPath} << 2 << "is one of the images";
+    QTest::newRow("package over the old image") << diff + QStringList{QStringLiteral("--output"), oldPath}
+                                                << 2 << "names the same file as the old image";
     QTest::newRow("verify without a package")
         << QStringList{QStringLiteral("verify"), QStringLiteral("--old"), oldPath} << 2
         << "verify needs exactly one PKG";
@@ -749,7 +751,7 @@ void TestCli::exitCodes_data()
     QTest::newRow("apply over the old image")
         << QStringList{QStringLiteral("apply"),    packagePath, QStringLiteral("--old"), oldPath,
                        QStringLiteral("--output"), oldPath}
-        << 2 << "is one of the inputs";
+        << 2 << "names the same file as the old image";
     QTest::newRow("missing new image") << QStringList{QStringLiteral("diff"),
                                                       QStringLiteral("--new"),
                                                       missing,
@@ -788,7 +790,9 @@ void TestCli::exitCodes()
     QCOMPARE(run.errLines().size(), 1);
     QVERIFY2(run.err.startsWith("brenvik-cli: error: "), run.err.constData());
     QVERIFY2(run.err.contains(errorPart.toLocal8Bit()), run.err.constData());
-    QVERIFY(!QFile::exists(path(QStringLiteral("p.difftmp"))));
+    // A command that fails leaves no file behind.
+    QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList({QStringLiteral("new.bin"), QStringLiteral("old.bin")}));
 }
 
 void TestCli::helpAndVersion_data()

@@ -216,7 +216,7 @@ void TestDiffRunWindow::earlierFilesAtThePackagePath_data()
 {
     QTest::addColumn<bool>("leftoverTemporaryFile");
     QTest::addColumn<bool>("earlierPackage");
-    QTest::newRow("temporary file of an earlier run") << true << false;
+    QTest::newRow("a file named like the package plus tmp") << true << false;
     QTest::newRow("earlier package") << false << true;
     QTest::newRow("both") << true << true;
 }
@@ -254,8 +254,14 @@ void TestDiffRunWindow::earlierFilesAtThePackagePath()
     QCOMPARE(reference::packageProblem(package, oldImage, newImage), QString());
     QCOMPARE(recordPlaces(package), (QList<QPair<quint32, quint32>>{{28672, 4096}}));
     QCOMPARE(logLines(*m_window), expectedLog(packagePath, oldImage, newImage, 4096, package));
-    QCOMPARE(folderEntries(), QStringList({QStringLiteral("new.bin"), QStringLiteral("old.bin"),
-                                           QStringLiteral("update.diff")}));
+    // A file the run did not create is neither read nor touched.
+    QStringList expectedEntries = {QStringLiteral("new.bin"), QStringLiteral("old.bin"),
+                                   QStringLiteral("update.diff")};
+    if (leftoverTemporaryFile) {
+        QCOMPARE(testfiles::read(path(QStringLiteral("update.difftmp"))), earlier);
+        expectedEntries.append(QStringLiteral("update.difftmp"));
+    }
+    QCOMPARE(folderEntries(), expectedEntries);
 }
 
 void TestDiffRunWindow::identicalImagesGiveNoPackage()

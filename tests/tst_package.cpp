@@ -1,13 +1,14 @@
 // The diff run of the core: the worked examples to the byte, and a table of
 // image pairs whose packages are checked by the independent reference.
 
-#include "packager/blockpasses.h"
+#include "packager/diffrun.h"
 #include "packager/packagereader.h"
 #include "support/imagefiles.h"
 #include "support/referencecheck.h"
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -100,7 +101,7 @@ private slots:
     void imagePairs();
     void headerCarriesDeclaredCrc();
     void runRefusesPathsThatNameAnImage();
-    void leftoverTemporaryFileIsReplaced();
+    void filesOfOthersAreNeverTouched();
     void imageCutBetweenBlocksEndsTheRunThere_data();
     void observerHearsOnlyFromTheRunsThread();
     void imageCutBetweenBlocksEndsTheRunThere();
@@ -139,7 +140,8 @@ DiffRequest TestPackage::writeImages(const QByteArray &oldImage, const QByteArra
     return request;
 }
 
-TestPackage::RunResult TestPackage::run(const QByteArray &oldImage, const QByteArray &newImage, qint64 blockSize)
+TestPackage::RunResult TestPackage::run(const QByteArray &oldImage, const QByteArray &newImage,
+                                        qint64 blockSize)
 {
     const DiffRequest request = writeImages(oldImage, newImage, blockSize);
     RecordingObserver observer;
@@ -147,8 +149,15 @@ TestPackage::RunResult TestPackage::run(const QByteArray &oldImage, const QByteA
         DiffRun diffRun(request, observer);
         return diffRun.execute();
     }();
-    const QString tempPath = request.packagePath + QStringLiteral("tmp");
-    [&] { QVERIFY2(!QFile::exists(tempPath), "the temporary records file must not outlast the run"); }();
+    // The package's temporary file never outlasts the run.
+    const QStringList entries = QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    [&] {
+        QVERIFY2(QSet<QString>(entries.begin(), entries.end())
+                     .subtract({QStringLiteral("old.bin"), QStringLiteral("new.bin"),
+                                QStringLiteral("update.diff")})
+                     .isEmpty(),
+                 qPrintable(entries.join(QLatin1Char(' '))));
+    }();
     return {outcome, observer.lines, observer.blocks, testfiles::read(request.packagePath)};
 }
 
@@ -159,18 +168,20 @@ void TestPackage::workedExampleOneBlockChanged()
     newImage[5000] = 0x01;
     const RunResult result = run(oldImage, newImage, 4096);
     QVERIFY2(result.outcome.ok(), qPrintable(result.outcome.message()));
-    QCOMPARE(result.log, QStringList({QStringLiteral("nFileLen<=oFileLen"), QStringLiteral("l0,l1:2,0"),
-                                      QStringLiteral("diff0:0x00001000,0x00001000,0x53DEB236"),
-                                      QStringLiteral("diff_block_len:4112"),
-                                      QStringLiteral("diff_block_crc:0x1C47401E"), QStringLiteral("diff_num:1"),
-                                      QStringLiteral("nFileLen:8192"), QStringLiteral("file_crc:0x53DEB236"),
-                                      QStringLiteral("ui_crc:0x53DEB236"),
-                                      QStringLiteral("diff_para_crc:0xDF213CC9")}));
+    QCOMPARE(result.log,
+             QStringList({QStringLiteral("nFileLen<=oFileLen"), QStringLiteral("l0,l1:2,0"),
+                          QStringLiteral("diff0:0x00001000,0x00001000,0x53DEB236"),
+                          QStringLiteral("diff_block_len:4112"), QStringLiteral("diff_block_crc:0x1C47401E"),
+                          QStringLiteral("diff_num:1"), QStringLiteral("nFileLen:8192"),
+                          QStringLiteral("file_crc:0x53DEB236"), QStringLiteral("ui_crc:0x53DEB236"),
+                          QStringLiteral("diff_para_crc:0xDF213CC9")}));
     QCOMPARE(result.blocks, 2);
     QCOMPARE(result.package.size(), 4144);
-    QCOMPARE(result.package.left(32), QByteArray("BRNV") + fromHex("000010101C47401E0000000100002000"
-                                                                   "53DEB23653DEB236DF213CC9"));
-    QCOMPARE(result.package.mid(32, 16), fromHex("0000100000001000" "53DEB236AC214DC9"));
+    QCOMPARE(result.package.left(32), QByteArray("BRNV")
+                                          + fromHex("000010101C47401E0000000100002000"
+                                                    "53DEB23653DEB236DF213CC9"));
+    QCOMPARE(result.package.mid(32, 16), fromHex("0000100000001000"
+                                                 "53DEB236AC214DC9"));
     QByteArray expectedData(4096, '\0');
     expectedData[904] = 0x01;
     QCOMPARE(result.package.mid(48), expectedData);
@@ -184,7 +195,8 @@ void TestPackage::workedExampleBlanking()
     const RunResult result = run(oldImage, newImage, 4096);
     QVERIFY2(result.outcome.ok(), qPrintable(result.outcome.message()));
     QCOMPARE(result.log.at(2), QStringLiteral("diff0:0x00000000,0x00001000,0xF593B889"));
-    QCOMPARE(result.package.mid(32, 16), fromHex("0000000000001000" "F593B8890A6C4776"));
+    QCOMPARE(result.package.mid(32, 16), fromHex("0000000000001000"
+                                                 "F593B8890A6C4776"));
     QByteArray expectedData(4096, '\0');
     expectedData[0] = 0x01;
     expectedData.replace(372, 12, QByteArray(12, '\xFF'));
@@ -240,9 +252,10 @@ void TestPackage::imagePairs_data()
         const int changedBlocks = blockSize == 131072 ? 3 : 4;
         QTest::newRow("same length, tail, " + size) << base << scattered << blockSize << changedBlocks;
         const QByteArray grown = scattered + testfiles::pseudoRandom(2 * blockSize, 9);
-        const int grownRecords = static_cast<int>((grown.size() - (base.size() / blockSize) * blockSize + blockSize - 1)
-                                                  / blockSize)
-                                 + (changedBlocks - 1);
+        const int grownRecords =
+            static_cast<int>((grown.size() - (base.size() / blockSize) * blockSize + blockSize - 1)
+                             / blockSize)
+            + (changedBlocks - 1);
         QTest::newRow("growth with tail, " + size) << base << grown << blockSize << grownRecords;
         const QByteArray whole = base.left(static_cast<int>(blockSize * 2));
         QByteArray wholeChanged = whole;
@@ -250,15 +263,15 @@ void TestPackage::imagePairs_data()
         QTest::newRow("whole blocks, no tail, " + size) << whole << wholeChanged << blockSize << 1;
         QTest::newRow("identical, " + size) << base << base << blockSize << 0;
     }
-    QTest::newRow("new image shorter than one block") << QByteArray(380, 'a') << QByteArray(380, 'b')
-                                                      << qint64(4096) << 1;
-    QTest::newRow("empty old image, 10000-byte new image") << QByteArray() << testfiles::pseudoRandom(10000, 3)
-                                                           << qint64(4096) << 3;
+    QTest::newRow("new image shorter than one block")
+        << QByteArray(380, 'a') << QByteArray(380, 'b') << qint64(4096) << 1;
+    QTest::newRow("empty old image, 10000-byte new image")
+        << QByteArray() << testfiles::pseudoRandom(10000, 3) << qint64(4096) << 3;
     QByteArray headerWordsOnly = base;
     headerWordsOnly[380] = static_cast<char>(headerWordsOnly[380] ^ 1);
     QTest::newRow("change only inside bytes 372 to 383") << base << headerWordsOnly << qint64(4096) << 1;
-    QTest::newRow("old image longer, agrees over the new length") << base << base.left(250000) << qint64(65536)
-                                                                  << 0;
+    QTest::newRow("old image longer, agrees over the new length")
+        << base << base.left(250000) << qint64(65536) << 0;
     QTest::newRow("old image longer, blocks differ") << base << scattered.left(200000) << qint64(65536) << 3;
 }
 
@@ -282,7 +295,8 @@ void TestPackage::imagePairs()
     // One log line per record, in the order of the records.
     const QStringList recordLines = result.log.filter(QRegExp(QStringLiteral("^diff[012]:")));
     QCOMPARE(recordLines.size(), records);
-    QCOMPARE(verifyPackage(m_dir.filePath(QStringLiteral("update.diff")), m_dir.filePath(QStringLiteral("old.bin")),
+    QCOMPARE(verifyPackage(m_dir.filePath(QStringLiteral("update.diff")),
+                           m_dir.filePath(QStringLiteral("old.bin")),
                            m_dir.filePath(QStringLiteral("new.bin")))
                  .message(),
              QString());
@@ -291,7 +305,8 @@ void TestPackage::imagePairs()
 void TestPackage::headerCarriesDeclaredCrc()
 {
     const QByteArray oldImage(4096, '\0');
-    const QByteArray newImage = testfiles::withHeaderWords(QByteArray(4096, '\x11'), 4096, 0xCAFEF00D, ~0xCAFEF00Du);
+    const QByteArray newImage =
+        testfiles::withHeaderWords(QByteArray(4096, '\x11'), 4096, 0xCAFEF00D, ~0xCAFEF00Du);
     const RunResult result = run(oldImage, newImage, 4096);
     QVERIFY2(result.outcome.ok(), qPrintable(result.outcome.message()));
     const PackageHeader header = *result.outcome.value().header;
@@ -317,31 +332,49 @@ void TestPackage::runRefusesPathsThatNameAnImage()
         DiffRun diffRun(request, observer);
         const Result<DiffOutcome> outcome = diffRun.execute();
         QVERIFY(!outcome.ok());
-        QVERIFY(outcome.message().contains(QStringLiteral("is one of the images")));
+        QVERIFY2(outcome.message().contains(QStringLiteral("names the same file as the old image")),
+                 qPrintable(outcome.message()));
+        QCOMPARE(outcome.status().kind(), FailureKind::badRequest);
     }
-    // The temporary path naming the new image is refused too, and never removed.
-    request.packagePath = m_dir.filePath(QStringLiteral("new.b"));
-    QFile::rename(m_dir.filePath(QStringLiteral("new.bin")), m_dir.filePath(QStringLiteral("new.btmp")));
-    request.newPath = m_dir.filePath(QStringLiteral("new.btmp"));
+    // A manifest is never written over the package either, even before either exists.
+    request.packagePath = m_dir.filePath(QStringLiteral("update.diff"));
+    request.manifestPath = m_dir.path() + QStringLiteral("/sub/../update.diff");
     {
         DiffRun diffRun(request, observer);
-        QVERIFY(!diffRun.execute().ok());
+        const Result<DiffOutcome> outcome = diffRun.execute();
+        QVERIFY2(outcome.message().contains(QStringLiteral("names the same file as the package")),
+                 qPrintable(outcome.message()));
     }
     QCOMPARE(testfiles::read(m_dir.filePath(QStringLiteral("old.bin"))), oldImage);
-    QCOMPARE(testfiles::read(m_dir.filePath(QStringLiteral("new.btmp"))), newImage);
+    QCOMPARE(testfiles::read(m_dir.filePath(QStringLiteral("new.bin"))), newImage);
+    QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files),
+             QStringList({QStringLiteral("new.bin"), QStringLiteral("old.bin")}));
     QVERIFY(observer.lines.isEmpty());
 }
 
-void TestPackage::leftoverTemporaryFileIsReplaced()
+void TestPackage::filesOfOthersAreNeverTouched()
 {
-    testfiles::write(m_dir.filePath(QStringLiteral("update.difftmp")), QByteArray(5000, 'z'));
+    // Files beside the package that look like temporary files are someone
+    // else's: the run neither reads, removes nor replaces them.
+    const QStringList others = {QStringLiteral("update.difftmp"), QStringLiteral("update.diff.tmp"),
+                                QStringLiteral("update.diff.brenvik-00000000.tmp")};
+    const QByteArray theirs(5000, 'z');
     const QByteArray oldImage(8192, '\0');
     QByteArray newImage = oldImage;
     newImage[5000] = 0x01;
-    const RunResult result = run(oldImage, newImage, 4096);
-    QVERIFY2(result.outcome.ok(), qPrintable(result.outcome.message()));
-    QCOMPARE(result.package.size(), 4144);
-    QCOMPARE(reference::packageProblem(result.package, oldImage, newImage), QString());
+    const DiffRequest request = writeImages(oldImage, newImage, 4096);
+    for (const QString &name : others) {
+        testfiles::write(m_dir.filePath(name), theirs);
+        QFile::setPermissions(m_dir.filePath(name), QFile::ReadOwner);
+    }
+    RecordingObserver observer;
+    const Result<DiffOutcome> outcome = DiffRun(request, observer).execute();
+    QVERIFY2(outcome.ok(), qPrintable(outcome.message()));
+    QCOMPARE(reference::packageProblem(testfiles::read(request.packagePath), oldImage, newImage), QString());
+    for (const QString &name : others) {
+        QCOMPARE(testfiles::read(m_dir.filePath(name)), theirs);
+    }
+    QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 3 + others.size());
 }
 
 void TestPackage::imageCutBetweenBlocksEndsTheRunThere_data()
@@ -365,7 +398,8 @@ void TestPackage::imageCutBetweenBlocksEndsTheRunThere()
     ChangingObserver observer(20, [&] { QVERIFY(QFile::resize(imagePath, 30 * blockSize + 7)); });
     const Result<DiffOutcome> outcome = DiffRun(request, observer).execute();
     QVERIFY(!outcome.ok());
-    QVERIFY2(outcome.message().contains(imagePath) && outcome.message().contains(QLatin1String("ended early")),
+    QVERIFY2(outcome.message().contains(imagePath)
+                 && outcome.message().contains(QLatin1String("ended early")),
              qPrintable(outcome.message()));
     QVERIFY2(outcome.message().contains(QString::number(30 * blockSize)), qPrintable(outcome.message()));
     QCOMPARE(observer.blocks, 30);
@@ -383,7 +417,7 @@ void TestPackage::observerHearsOnlyFromTheRunsThread()
     const Result<DiffOutcome> outcome = DiffRun(request, observer).execute();
     QVERIFY2(outcome.ok(), qPrintable(outcome.message()));
     QCOMPARE(observer.callsFromOtherThreads, 0);
-    QCOMPARE(observer.lines.size(), 2 + 4096 + 7);  // plan, records, header fields
+    QCOMPARE(observer.lines.size(), 2 + 4096 + 7); // plan, records, header fields
     QCOMPARE(reference::packageProblem(testfiles::read(request.packagePath), oldImage, newImage), QString());
 }
 

@@ -59,16 +59,16 @@ QByteArray newImageBytes()
 }
 
 // Runs an action once, from the first turn of the event loop that a run gives
-// while its temporary records file exists and no dialog is open: that is,
+// while the package's temporary file exists and no dialog is open: that is,
 // between two blocks of the run.
 class DuringRun : public QObject
 {
 public:
-    DuringRun(const QString &tempPath, std::function<void()> action)
-        : m_tempPath(tempPath), m_action(std::move(action))
+    DuringRun(const QString &packagePath, std::function<void()> action)
+        : m_packagePath(packagePath), m_action(std::move(action))
     {
         connect(&m_timer, &QTimer::timeout, this, [this] {
-            if (QApplication::activeModalWidget() || !QFile::exists(m_tempPath)) {
+            if (QApplication::activeModalWidget() || !temporaryFileExists()) {
                 return;
             }
             m_timer.stop();
@@ -81,7 +81,16 @@ public:
     bool done() const { return m_done; }
 
 private:
-    QString m_tempPath;
+    bool temporaryFileExists() const
+    {
+        const QFileInfo package(m_packagePath);
+        return !package.dir()
+                    .entryList({package.fileName() + QStringLiteral(".brenvik-*.tmp")},
+                               QDir::Files | QDir::Hidden)
+                    .isEmpty();
+    }
+
+    QString m_packagePath;
     std::function<void()> m_action;
     QTimer m_timer;
     bool m_done = false;
@@ -251,7 +260,7 @@ void TestRunFaults::controlsDisabledDuringRun()
     prepareRun(false);
     QStringList enabledDuringRun;
     DialogScript script;
-    DuringRun duringRun(packagePath() + QStringLiteral("tmp"), [&] {
+    DuringRun duringRun(packagePath(), [&] {
         enabledDuringRun = controlsEnabled(*m_window);
         // A disabled button takes no click: no second run, no dialog.
         click(*m_window, "pushButton_7");
@@ -282,7 +291,7 @@ void TestRunFaults::closingStopsRun()
     QFETCH(bool, earlierPackage);
     prepareRun(earlierPackage);
     DialogScript script;
-    DuringRun duringRun(packagePath() + QStringLiteral("tmp"), [&] {
+    DuringRun duringRun(packagePath(), [&] {
         if (byTitleBar) {
             m_window->windowHandle()->close();
         } else {
@@ -304,7 +313,7 @@ void TestRunFaults::closingDuringRunEndsEventLoopWithZero()
     DialogScript script;
     script.acceptFile(packagePath());
     script.clickMessage(QMessageBox::Yes);
-    DuringRun duringRun(packagePath() + QStringLiteral("tmp"), [this] { click(*m_window, "pushButton_8"); });
+    DuringRun duringRun(packagePath(), [this] { click(*m_window, "pushButton_8"); });
     QTimer::singleShot(0, m_window.get(), [this] { click(*m_window, "pushButton_7"); });
     // The application's own event loop, as the program runs it.
     QCOMPARE(QApplication::exec(), 0);
@@ -363,15 +372,16 @@ void TestRunFaults::packagePathNamesAnImage_data()
     QTest::addColumn<QString>("packageName");
     QTest::addColumn<QString>("linkName");
     QTest::addColumn<bool>("pathExists");
+    QTest::addColumn<QString>("messagePart");
     // linkName: a hard link of the new image made under that name before the run.
     QTest::newRow("new image, spelled with ./") << "./new.bin"
-                                                << "" << true;
-    QTest::newRow("old image, through a linked folder") << "folder-link/old.bin"
-                                                        << "" << true;
-    QTest::newRow("hard link of the new image") << "update.diff"
-                                                << "update.diff" << true;
-    QTest::newRow("temporary path is a hard link of the old image") << "update.diff"
-                                                                    << "update.difftmp" << false;
+                                                << "" << true << "names the same file as the new image";
+    QTest::newRow("old image, through a linked folder")
+        << "folder-link/old.bin"
+        << "" << true << "names the same file as the old image";
+    QTest::newRow("hard link of the new image")
+        << "update.diff"
+        << "update.diff" << true << "names the same file as the new image";
 }
 
 void TestRunFaults::packagePathNamesAnImage()
@@ -379,12 +389,12 @@ void TestRunFaults::packagePathNamesAnImage()
     QFETCH(QString, packageName);
     QFETCH(QString, linkName);
     QFETCH(bool, pathExists);
+    QFETCH(QString, messagePart);
     prepareRun(false);
     QVERIFY(QFile::link(m_dir->path(), path(QStringLiteral("folder-link"))));
     QMap<QString, QByteArray> folder = preparedFolder(false);
     if (!linkName.isEmpty()) {
-        const QString target = path(linkName.endsWith(QLatin1String("tmp")) ? QStringLiteral("old.bin")
-                                                                            : QStringLiteral("new.bin"));
+        const QString target = path(QStringLiteral("new.bin"));
         QCOMPARE(::link(QFile::encodeName(target).constData(), QFile::encodeName(path(linkName)).constData()),
                  0);
         folder.insert(linkName, testfiles::read(target));
@@ -395,7 +405,7 @@ void TestRunFaults::packagePathNamesAnImage()
     runToPackagePath(script, path(packageName), pathExists, 1);
 
     const QString message = script.messageTexts().last();
-    QVERIFY2(message.contains(QLatin1String("is one of the images")), qPrintable(message));
+    QVERIFY2(message.contains(messagePart), qPrintable(message));
     QCOMPARE(logLines(*m_window), logBefore);
     QVERIFY(QFile::remove(path(QStringLiteral("folder-link"))));
     checkAftermath(folder);
@@ -437,7 +447,7 @@ void TestRunFaults::newImageNoLongerAsChosen()
             changed[0] = static_cast<char>(~changed.at(0));
         }
         const QString written = change == QLatin1String("replaced") ? QStringLiteral("replacement.bin")
-                                                                     : QStringLiteral("new.bin");
+                                                                    : QStringLiteral("new.bin");
         writeFile(written, changed);
         if (change == QLatin1String("disguised") || change == QLatin1String("replaced")) {
             QFile file(path(written));
@@ -525,7 +535,7 @@ void TestRunFaults::imageChangedDuringRun()
     const QString imagePath = path(imageName);
     const QByteArray replacement = testfiles::pseudoRandom(imageLength, 52);
     DialogScript script;
-    DuringRun duringRun(packagePath() + QStringLiteral("tmp"), [&] {
+    DuringRun duringRun(packagePath(), [&] {
         switch (change) {
         case ImageChange::Truncated:
             QFile::resize(imagePath, imageLength / 2);
@@ -558,8 +568,8 @@ void TestRunFaults::diskFull_data()
     QTest::addColumn<int>("sizeLimit");
     QTest::addColumn<QString>("fileNamed");
     const int recordArea = changedBlocks * recordLength;
-    QTest::newRow("temporary records file") << 2 * recordLength + 100 << "update.difftmp";
-    QTest::newRow("package") << recordArea + 16 << "update.diff";
+    QTest::newRow("among the records") << 2 * recordLength + 100 << "update.diff";
+    QTest::newRow("in the last record") << recordArea + 16 << "update.diff";
 }
 
 void TestRunFaults::diskFull()

@@ -1,0 +1,143 @@
+#pragma once
+
+#include "common/status.h"
+#include "files/imagereader.h"
+#include "files/outputfile.h"
+#include "files/samefile.h"
+#include "image/headerwords.h"
+#include "packager/blockpasses.h"
+#include "packager/packageheader.h"
+#include "packager/packagewriter.h"
+#include "packager/runobserver.h"
+
+#include <QString>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace brenvik {
+
+// The new image as it was when the user chose it: the run refuses an image that
+// no longer matches, and the package header carries these CRCs.
+struct ChosenImage {
+    qint64 length = 0;
+    quint32 crc = 0;
+    quint32 uiCrc = 0;
+    std::optional<FileStamp> stamp;
+};
+
+struct DiffRequest {
+    QString newPath;
+    QString oldPath;
+    QString packagePath;
+    qint64 blockSize = maxBlockSize;
+    // Absent: the header takes the CRCs of the new image as this run reads it.
+    std::optional<ChosenImage> chosenNewImage;
+    // Where to write the package's manifest beside it; empty for none.
+    QString manifestPath;
+};
+
+struct DiffOutcome {
+    PassPlan plan;
+    qint32 diffNum = 0;
+    // Set when a package was written, read back and put in place.
+    std::optional<PackageHeader> header;
+};
+
+// Room for one block of each image, maxBlockSize bytes each, owned by the caller
+// so that one pair serves every run.
+struct BlockBuffers {
+    uchar *oldBlock = nullptr;
+    uchar *newBlock = nullptr;
+};
+
+// The steps of a run after prepare(), in the order execute() takes them. A
+// driver whose own operations wrap them (the window's) hands them in; by
+// default the run takes its own.
+class RunSteps
+{
+public:
+    virtual ~RunSteps() = default;
+    // Each returns the number of records written (diffNum).
+    [[nodiscard]] virtual Result<qint32> growthPasses(qint64 commonBlocks, qint64 extraBlocks,
+                                                      qint64 tailLength) = 0;
+    [[nodiscard]] virtual Result<qint32> nonGrowthPasses(qint64 commonBlocks, qint64 tailLength) = 0;
+    [[nodiscard]] virtual Result<PackageHeader> writePackage(qint32 diffNum, qint64 nFileLen) = 0;
+};
+
+// One diff run: compares the images block by block and writes the records of
+// the blocks to ship straight into the package's temporary file, then fills in
+// the header, reads the package back from storage and only then lets it (and
+// its manifest) replace the files at their paths. The images are only ever
+// read; on any failure or stop every file is as it was before the run.
+class DiffRun : public RunSteps
+{
+public:
+    // Without buffers, the run allocates its own pair.
+    DiffRun(const DiffRequest &request, RunObserver &observer, BlockBuffers buffers = {});
+
+    // Checks the paths of a request before anything is read or written: each
+    // output (the package, the manifest) may be written (see checkOutputTarget),
+    // and none names an image or the other output. Fails as a bad request.
+    [[nodiscard]] static Status checkOutputPaths(const DiffRequest &request);
+
+    // All steps in order: prepare, the passes of the plan's branch, and the
+    // package when any record was written. steps defaults to the run's own.
+    [[nodiscard]] Result<DiffOutcome> execute();
+    [[nodiscard]] Result<DiffOutcome> execute(RunSteps &steps);
+
+    // Checks the request (paths apart, inputs regular files, outputs allowed),
+    // opens both images and the package's temporary file, and logs the plan.
+    [[nodiscard]] Result<PassPlan> prepare();
+    [[nodiscard]] Result<qint32> growthPasses(qint64 commonBlocks, qint64 extraBlocks,
+                                              qint64 tailLength) override;
+    [[nodiscard]] Result<qint32> nonGrowthPasses(qint64 commonBlocks, qint64 tailLength) override;
+    // Records the first length bytes of the current new block as the block at
+    // offset, writes the record to the package and logs it under label.
+    [[nodiscard]] Status writeBlockRecord(qint64 offset, qint64 length, const QString &label);
+    // Fills in and logs the header, syncs and reads back the package, writes
+    // the manifest when one was asked for, and puts them in place.
+    [[nodiscard]] Result<PackageHeader> writePackage(qint32 diffNum, qint64 nFileLen) override;
+
+    // The package's temporary file, where the records collect; it replaces the
+    // package path only once it has been read back.
+    const QString &tempPath() const { return m_package.output().temporaryPath(); }
+
+private:
+    [[nodiscard]] Status checkNewImageAsChosen() const;
+    // blocks whole blocks from *offset on, each followed by a turn; moves *offset past them.
+    [[nodiscard]] Status wholeBlockPass(qint64 blocks, bool compareWithOld, const QString &label,
+                                        qint64 *offset);
+    [[nodiscard]] Status passBlock(qint64 offset, qint64 length, bool compareWithOld, const QString &label);
+    [[nodiscard]] Status afterWholeBlock();
+    // After the passes: the images are still the files that were read, and
+    // the new image's bytes have the CRC it had when it was chosen.
+    [[nodiscard]] Result<qint32> passesDone() const;
+    [[nodiscard]] PackageHeader headerFor(qint32 diffNum, qint64 nFileLen) const;
+    [[nodiscard]] Status writeManifest(qint32 diffNum);
+    [[nodiscard]] Status stopped() const;
+    // Begins stage and does work on a thread of its own, telling the observer
+    // stillWorking() until it is done; work touches files only, never the
+    // observer. Fails without doing it when a stop was asked for.
+    template <typename Work>
+    [[nodiscard]] Status inStage(RunStage stage, Work work);
+
+    DiffRequest m_request;
+    RunObserver &m_observer;
+    ImageReader m_oldImage;
+    ImageReader m_newImage;
+    std::optional<FileStamp> m_oldStamp;
+    std::optional<FileStamp> m_newStamp;
+    PackageWriter m_package;
+    std::optional<OutputFile> m_manifest;
+    qint32 m_diffNum = 0;
+    quint32 m_newImageCrc = 0;
+    std::array<uchar, headerWordsEnd> m_newLeadingBytes{};
+    PassPlan m_plan;
+    std::vector<uchar> m_ownBuffers;
+    uchar *m_oldBlock = nullptr;
+    uchar *m_newBlock = nullptr;
+};
+
+} // namespace brenvik

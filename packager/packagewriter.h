@@ -1,0 +1,60 @@
+#pragma once
+
+#include "common/status.h"
+#include "files/outputfile.h"
+#include "packager/packageheader.h"
+
+#include <QString>
+
+#include <vector>
+
+namespace brenvik {
+
+// One record as the passes wrote it, for the read-back to compare with.
+struct WrittenRecord {
+    quint32 offset = 0;
+    quint32 length = 0;
+    quint32 crc = 0;
+};
+
+// Writes a package straight into its output file: room for the header, whose
+// fields are known only at the end, then each record as the passes hand it
+// over. The package replaces its target only after it has been read back.
+class PackageWriter
+{
+public:
+    explicit PackageWriter(const QString &packagePath);
+
+    // Checks the package path and creates the package's temporary file.
+    [[nodiscard]] Status open();
+
+    // Appends the record of the length data bytes at image offset, whose CRC is crc.
+    [[nodiscard]] Status writeRecord(quint32 offset, quint32 length, quint32 crc, const uchar *data);
+
+    qint32 recordCount() const { return static_cast<qint32>(m_records.size()); }
+    // The record area written so far: its length and CRC.
+    qint64 recordAreaLength() const { return m_recordAreaLength; }
+    quint32 recordAreaCrc() const { return m_recordAreaCrc; }
+
+    // Fills in the header and syncs the package to storage.
+    [[nodiscard]] Status finish(const PackageHeaderBytes &header);
+
+    // Reads the finished package back from storage (see OutputFile::finish)
+    // through a handle of its own, with
+    // every check of the package reader, and checks that it holds exactly the
+    // header and the records written: the same offsets, lengths and CRCs, in
+    // the same order. Fails, as an invalid package, naming the first difference.
+    [[nodiscard]] Status readBack() const;
+
+    OutputFile &output() { return m_output; }
+    const OutputFile &output() const { return m_output; }
+
+private:
+    OutputFile m_output;
+    PackageHeaderBytes m_header{};
+    std::vector<WrittenRecord> m_records;
+    qint64 m_recordAreaLength = 0;
+    quint32 m_recordAreaCrc = 0;
+};
+
+} // namespace brenvik
