@@ -14,6 +14,8 @@ const QString exitCodesHelp =
                    "  2  usage error\n"
                    "  3  a file cannot be read or written\n"
                    "  4  invalid package, or failed verification\n"
+                   "  5  unconfirmed: the package is sound, but the image it gives cannot be checked\n"
+                   "     (pass --new to verify to check it); apply has written it\n"
                    "  128+N  stopped by signal N (130 for SIGINT, 143 for SIGTERM, 141 for SIGPIPE);\n"
                    "         no file was changed\n");
 

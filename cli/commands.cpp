@@ -46,6 +46,14 @@ QString positional(const QCommandLineParser &parser)
     return parser.positionalArguments().value(0);
 }
 
+// The warning for a package over whose old image the result equals the new
+// image except bytes 372 to 383.
+QString headerWordsWarning(const QString &oldPath, const QString &newPath)
+{
+    return QStringLiteral("warning: over %1 the package gives an image that %2.")
+        .arg(oldPath, headerWordsNotCarriedText(newPath));
+}
+
 // Why there is no package, in one line: the new image's bytes all equal the
 // old image's at the same offsets.
 QString nothingToPackageNote(const PassPlan &plan)
@@ -97,32 +105,39 @@ int runDiff(const QCommandLineParser &parser, Console &console)
         console.note(nothingToPackageNote(outcome.value().plan));
         return exitNothingToPackage;
     }
+    if (outcome.value().headerWordsNotCarried) {
+        console.note(headerWordsWarning(request.oldPath, request.newPath));
+    }
     return exitSuccess;
 }
 
-// Says plainly what a rebuilt image's bytes 372 to 383 are, where that needs saying.
-void reportHeaderWords(Console &console, const RebuildOutcome &outcome, const QString &imageName)
+// Says plainly what a rebuilt image's bytes 372 to 383 are, where that needs
+// saying, and the exit code: a result whose CRC could not be checked is not a
+// success, and its note shows under --quiet too.
+int reportHeaderWords(Console &console, const RebuildOutcome &outcome)
 {
     switch (outcome.headerWords) {
     case HeaderWordsOutcome::asLaid:
     case HeaderWordsOutcome::confirmedBlank:
-        return;
+        break;
     case HeaderWordsOutcome::restored:
         console.line(
-            QStringLiteral("header words at bytes 372 to 383 restored from the package header: length %1, "
-                           "CRC %2")
+            QStringLiteral("header words at bytes 372 to 383 restored from the package header: length "
+                           "%1, CRC %2")
                 .arg(outcome.header.nFileLen)
                 .arg(hexText(outcome.header.uiCrc)));
-        return;
+        break;
     case HeaderWordsOutcome::unconfirmed:
-        console.note(
-            QStringLiteral("warning: bytes 372 to 383 of %1 cannot be confirmed. The package does not "
-                           "carry them and its header shows no valid header words, so they are left "
-                           "as 0xFF, and the image's CRC (%2) could not be checked against file_crc "
-                           "(%3): nothing taken from the old image is confirmed either.")
-                .arg(imageName, hexText(outcome.crc), hexText(outcome.header.fileCrc)));
-        return;
+        console.alert(
+            QStringLiteral("unconfirmed: the package is sound, but the image it gives cannot be checked: "
+                           "its CRC is %1, not file_crc %2, because it %3, and the package's header "
+                           "does not tell what the new image holds there; nothing taken from the old "
+                           "image is confirmed either. Pass --new NEW to verify to check it.")
+                .arg(hexText(outcome.crc), hexText(outcome.header.fileCrc),
+                     headerWordsNotCarriedText(QStringLiteral("the new image"))));
+        return exitUnconfirmed;
     }
+    return exitSuccess;
 }
 
 int runVerify(const QCommandLineParser &parser, Console &console)
@@ -132,21 +147,28 @@ int runVerify(const QCommandLineParser &parser, Console &console)
         return console.usageError(missing);
     }
     const QString packagePath = positional(parser);
+    const QString oldPath = parser.value(oldOption);
     const std::optional<QString> newPath =
         parser.isSet(newOption) ? std::optional<QString>(parser.value(newOption)) : std::nullopt;
-    const Result<RebuildOutcome> outcome = verifyPackageFiles(packagePath, parser.value(oldOption), newPath);
-    if (!outcome.ok()) {
-        return console.error(outcome.status());
+    const Result<Verification> verified = verifyPackageFiles(packagePath, oldPath, newPath);
+    if (!verified.ok()) {
+        return console.error(verified.status());
     }
-    const PackageHeader &header = outcome.value().header;
-    console.line(QStringLiteral("%1: valid, %2 records; over %3 it gives %4")
-                     .arg(packagePath)
-                     .arg(header.diffNum)
-                     .arg(parser.value(oldOption),
-                          newPath ? *newPath : QStringLiteral("an image of %1 bytes").arg(header.nFileLen)));
+    const RebuildOutcome &outcome = verified.value().rebuilt;
+    const QString valid = QStringLiteral("%1: valid, %2 records; over %3 it gives ")
+                              .arg(packagePath)
+                              .arg(outcome.header.diffNum)
+                              .arg(oldPath);
     if (!newPath) {
-        reportHeaderWords(console, outcome.value(), QStringLiteral("the rebuilt image"));
+        console.line(valid + QStringLiteral("an image of %1 bytes").arg(outcome.header.nFileLen));
+        return reportHeaderWords(console, outcome);
     }
+    if (verified.value().headerWordsNotCarried) {
+        console.line(valid + QStringLiteral("an image that ") + headerWordsNotCarriedText(*newPath));
+        console.note(headerWordsWarning(oldPath, *newPath));
+        return exitSuccess;
+    }
+    console.line(valid + *newPath);
     return exitSuccess;
 }
 
@@ -168,8 +190,7 @@ int runApply(const QCommandLineParser &parser, Console &console)
                      .arg(outputPath)
                      .arg(outcome.value().header.nFileLen)
                      .arg(hexText(outcome.value().crc)));
-    reportHeaderWords(console, outcome.value(), outputPath);
-    return exitSuccess;
+    return reportHeaderWords(console, outcome.value());
 }
 
 QString verdictName(CheckVerdict verdict)
@@ -197,6 +218,36 @@ std::optional<double> carriedShare(const PackageInspection &inspection)
 QJsonValue orNull(bool present, const QJsonValue &value)
 {
     return present ? value : QJsonValue(QJsonValue::Null);
+}
+
+QString headerWordsName(HeaderWordsOnDevice headerWords)
+{
+    switch (headerWords) {
+    case HeaderWordsOnDevice::untouched:
+        return QStringLiteral("untouched");
+    case HeaderWordsOnDevice::restored:
+        return QStringLiteral("restored");
+    case HeaderWordsOnDevice::notCarried:
+        return QStringLiteral("notCarried");
+    }
+    return QString();
+}
+
+// What a device holds at bytes 372 to 383 after applying the package, in words.
+QString headerWordsText(HeaderWordsOnDevice headerWords, const PackageHeader &header)
+{
+    switch (headerWords) {
+    case HeaderWordsOnDevice::untouched:
+        return QStringLiteral("no record carries them; the device keeps its own");
+    case HeaderWordsOnDevice::restored:
+        return QStringLiteral("the device restores them from the header (length %1, CRC %2)")
+            .arg(header.nFileLen)
+            .arg(hexText(header.uiCrc));
+    case HeaderWordsOnDevice::notCarried:
+        return QStringLiteral("the result %1; its CRC cannot be checked against file_crc")
+            .arg(headerWordsNotCarriedText(QStringLiteral("the new image")));
+    }
+    return QString();
 }
 
 QByteArray inspectionJson(const QString &path, const PackageInspection &inspection)
@@ -235,6 +286,12 @@ QByteArray inspectionJson(const QString &path, const PackageInspection &inspecti
         {QStringLiteral("carriedShare"), orNull(share.has_value(), share.value_or(0))},
         {QStringLiteral("checks"), checks},
         {QStringLiteral("valid"), inspection.problem.ok()},
+        {QStringLiteral("headerWords"),
+         orNull(inspection.headerWords.has_value(),
+                headerWordsName(inspection.headerWords.value_or(HeaderWordsOnDevice::untouched)))},
+        {QStringLiteral("resultCheckable"),
+         orNull(inspection.headerWords.has_value(),
+                inspection.headerWords != HeaderWordsOnDevice::notCarried)},
         {QStringLiteral("problem"), orNull(!inspection.problem.ok(), inspection.problem.message())},
     };
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
@@ -268,6 +325,10 @@ void printInspection(Console &console, const QString &path, const PackageInspect
                                       .arg(inspection.header->nFileLen)
                                       .arg(*share * 100, 0, 'f', 1)
                                 : QString()));
+    if (inspection.headerWords) {
+        console.line(QStringLiteral("header_words:%1")
+                         .arg(headerWordsText(*inspection.headerWords, *inspection.header)));
+    }
     console.line(QStringLiteral("checks:"));
     for (const CheckOutcome &check : inspection.checks) {
         console.line(QStringLiteral("  %1 %2")

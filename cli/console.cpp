@@ -57,6 +57,12 @@ void Console::note(const QString &text)
     }
 }
 
+void Console::alert(const QString &text)
+{
+    clearProgress();
+    writeTo(stderr, QLatin1String(programPrefix) + text + QLatin1Char('\n'));
+}
+
 void Console::writeError(const QString &text)
 {
     clearProgress();

@@ -15,6 +15,7 @@ enum ExitCode : int {
     exitUsage = 2,
     exitFileAccess = 3,
     exitInvalidPackage = 4,
+    exitUnconfirmed = 5,
 };
 
 // Where the command line speaks: results on stdout, errors and notes on
@@ -31,6 +32,8 @@ public:
     void line(const QString &text);
     // A note or warning on stderr: "brenvik-cli: <text>".
     void note(const QString &text);
+    // The same for an outcome that is not a success, shown under --quiet too.
+    void alert(const QString &text);
     // The one error line "brenvik-cli: error: <message>"; returns the exit code
     // for the failure's kind.
     int error(const brenvik::Status &failure);

@@ -1,5 +1,6 @@
 #include "mainwindow/mainwindow.h"
 
+#include "files/filekind.h"
 #include "image/crc.h"
 #include "image/hextext.h"
 #include "ui_mainwindow.h"
@@ -27,8 +28,15 @@ MainWindow::ImageChoice MainWindow::chooseImage(const QString &caption, QLineEdi
         QMessageBox::critical(this, tr("Error"), tr("Read fail,please check the path!"), QMessageBox::Ok,
                               QMessageBox::NoButton);
     };
+    // A FIFO, a device or a folder is refused before anything changes: opening
+    // a FIFO to read it would wait for a writer, and a device never ends.
     QFile image(path);
-    if (!image.open(QIODevice::ReadOnly)) {
+    const Status opened = openInputFile(image, tr("the image"));
+    if (opened.kind() == FailureKind::badRequest) {
+        showMessage(opened.message());
+        return {};
+    }
+    if (!opened.ok()) {
         lastImagePath = path;
         pathField->setText(path);
         readFailed();

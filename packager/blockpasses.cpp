@@ -117,6 +117,7 @@ Status DiffRun::writeBlockRecord(qint64 offset, qint64 length, const QString &la
     // image header words.
     if (offset == 0) {
         blankHeaderWords(m_newBlock, length);
+        m_firstRecordLength = length;
     }
     const auto offsetField = static_cast<quint32>(offset);
     const auto lengthField = static_cast<quint32>(length);

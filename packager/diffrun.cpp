@@ -8,6 +8,7 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -54,8 +55,19 @@ Result<DiffOutcome> DiffRun::execute(RunSteps &steps)
             return header.status();
         }
         outcome.header = header.value();
+        outcome.headerWordsNotCarried = headerWordsNotCarried(header.value());
     }
     return outcome;
+}
+
+bool DiffRun::headerWordsNotCarried(const PackageHeader &header) const
+{
+    if (m_firstRecordLength <= headerWordsOffset || header.uiCrc != header.fileCrc) {
+        return false;
+    }
+    const auto end = m_newLeadingBytes.begin() + std::min<qint64>(m_firstRecordLength, headerWordsEnd);
+    return std::any_of(m_newLeadingBytes.begin() + headerWordsOffset, end,
+                       [](uchar byte) { return byte != 0xFF; });
 }
 
 Status DiffRun::checkOutputPaths(const DiffRequest &request)

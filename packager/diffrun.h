@@ -43,6 +43,11 @@ struct DiffOutcome {
     qint32 diffNum = 0;
     // Set when a package was written, read back and put in place.
     std::optional<PackageHeader> header;
+    // The package carries the record at offset 0, whose bytes 372 to 383 stay
+    // 0xFF on the device, while the new image holds other bytes there and its
+    // header does not tell them: the result equals the new image but there
+    // (see headerWordsNotCarriedText).
+    bool headerWordsNotCarried = false;
 };
 
 // Room for one block of each image, maxBlockSize bytes each, owned by the caller
@@ -115,6 +120,7 @@ private:
     // the new image's bytes have the CRC it had when it was chosen.
     [[nodiscard]] Result<qint32> passesDone() const;
     [[nodiscard]] PackageHeader headerFor(qint32 diffNum, qint64 nFileLen) const;
+    [[nodiscard]] bool headerWordsNotCarried(const PackageHeader &header) const;
     [[nodiscard]] Status writeManifest(qint32 diffNum);
     [[nodiscard]] Status stopped() const;
     // Begins stage and does work on a thread of its own, telling the observer
@@ -134,6 +140,8 @@ private:
     qint32 m_diffNum = 0;
     quint32 m_newImageCrc = 0;
     std::array<uchar, headerWordsEnd> m_newLeadingBytes{};
+    // The length of the record at offset 0, when one was written.
+    qint64 m_firstRecordLength = 0;
     PassPlan m_plan;
     std::vector<uchar> m_ownBuffers;
     uchar *m_oldBlock = nullptr;

@@ -4,16 +4,12 @@
 #include "files/imagereader.h"
 #include "files/outputfile.h"
 #include "image/crc.h"
-#include "image/headerwords.h"
 #include "image/hextext.h"
 #include "packager/packagereader.h"
-#include "packager/record.h"
-
-#include <QFileInfo>
-#include <QtEndian>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 namespace brenvik {
@@ -25,200 +21,168 @@ Status mismatch(const QString &message)
     return Status::failure(message, FailureKind::invalidPackage);
 }
 
-// The header words a new image of this header had: present only when the
-// header shows they were valid, as then they are length, ui_crc and its complement.
-Result<std::optional<std::array<uchar, headerWordsSize>>> headerWordsFromHeader(const PackageHeader &header)
+QString byteText(uchar value)
 {
-    if (header.uiCrc == header.fileCrc) {
-        return std::optional<std::array<uchar, headerWordsSize>>();
-    }
-    if (header.nFileLen < headerWordsEnd) {
-        return mismatch(
-            coreText("The package's header gives ui_crc %1 apart from file_crc %2, which only an "
-                     "image with valid header words has, but its new image is %3 bytes long and so "
-                     "has none.")
-                .arg(hexText(header.uiCrc), hexText(header.fileCrc))
-                .arg(header.nFileLen));
-    }
-    std::array<uchar, headerWordsSize> words{};
-    qToLittleEndian<quint32>(header.nFileLen, words.data());
-    qToLittleEndian<quint32>(header.uiCrc, words.data() + 4);
-    qToLittleEndian<quint32>(~header.uiCrc, words.data() + 8);
-    return std::optional<std::array<uchar, headerWordsSize>>(words);
+    return QStringLiteral("0x") + QString::number(value, 16).toUpper().rightJustified(2, QLatin1Char('0'));
 }
 
-// Lays records over the old image in order, as a device does, and hands every
-// byte of the result once, in order, to the CRC and to the output when there is one.
-class ImageRebuild
-{
-public:
-    ImageRebuild(const QString &oldPath, OutputFile *output, const StopCheck &stopRequested)
-        : m_old(oldPath, coreText("the old image")), m_output(output), m_stopRequested(stopRequested)
-    {
-    }
-
-    Status open(const PackageHeader &header)
-    {
-        m_header = header;
-        const Result<std::optional<std::array<uchar, headerWordsSize>>> words = headerWordsFromHeader(header);
-        if (!words.ok()) {
-            return words.status();
-        }
-        m_restoredWords = words.value();
-        const Status opened = m_old.open();
-        m_oldLength = m_old.size();
-        return opened;
-    }
-
-    Status record(const RecordHeader &record, const uchar *data)
-    {
-        const Status gap = copyFromOld(record.offset);
-        if (!gap.ok()) {
-            return gap;
-        }
-        if (record.offset != 0 || record.length <= headerWordsOffset) {
-            m_position += record.length;
-            return deliver(data, record.length);
-        }
-        // The record at offset 0 carries the header words as 0xFF.
-        m_blankedWordsCarried = true;
-        std::vector<uchar> firstBlock(data, data + record.length);
-        if (m_restoredWords) {
-            const qint64 end = std::min<qint64>(record.length, headerWordsEnd);
-            std::copy_n(m_restoredWords->begin(), end - headerWordsOffset,
-                        firstBlock.begin() + headerWordsOffset);
-        }
-        m_position += record.length;
-        return deliver(firstBlock.data(), record.length);
-    }
-
-    Result<RebuildOutcome> finish()
-    {
-        const Status gap = copyFromOld(m_header.nFileLen);
-        if (!gap.ok()) {
-            return gap;
-        }
-        RebuildOutcome outcome;
-        outcome.header = m_header;
-        outcome.crc = m_crc;
-        outcome.headerWords = !m_blankedWordsCarried      ? HeaderWordsOutcome::asLaid
-                              : m_restoredWords           ? HeaderWordsOutcome::restored
-                              : m_crc == m_header.fileCrc ? HeaderWordsOutcome::confirmedBlank
-                                                          : HeaderWordsOutcome::unconfirmed;
-        if (outcome.headerWords != HeaderWordsOutcome::unconfirmed && m_crc != m_header.fileCrc) {
-            return mismatch(
-                coreText("The records laid over the old image \"%1\" give an image whose CRC is %2, "
-                         "but the package's header gives file_crc %3: the old image is not the one "
-                         "the package was made from.")
-                    .arg(m_old.path(), hexText(m_crc), hexText(m_header.fileCrc)));
-        }
-        return outcome;
-    }
-
-private:
-    static constexpr qint64 chunkSize = 1 << 20;
-
-    // The bytes from the current position to end are carried by no record,
-    // so they are the old image's.
-    Status copyFromOld(qint64 end)
-    {
-        const Status covered = checkGapInOldImage(m_position, end, m_oldLength, m_old.path());
-        if (!covered.ok()) {
-            return covered;
-        }
-        // end is at most the old image's length here, which bounds the buffer.
-        m_oldBytes.resize(
-            static_cast<std::size_t>(std::min(chunkSize, std::max<qint64>(end - m_position, 0))));
-        while (m_position < end) {
-            const qint64 length = std::min(chunkSize, end - m_position);
-            Status status = m_old.read(m_position, m_oldBytes.data(), length);
-            if (status.ok()) {
-                status = deliver(m_oldBytes.data(), length);
-            }
-            if (!status.ok()) {
-                return status;
-            }
-            m_position += length;
-        }
-        return Status::success();
-    }
-
-    // Hands on bytes of the result; a stop asked for is seen here, at least once a chunk.
-    Status deliver(const uchar *bytes, qint64 length)
-    {
-        if (m_stopRequested && m_stopRequested()) {
-            return Status::failure(coreText("Stopped; nothing was written."), FailureKind::stopped);
-        }
-        m_crc = crc32Update(m_crc, bytes, static_cast<std::size_t>(length));
-        return m_output ? m_output->write(bytes, length) : Status::success();
-    }
-
-    ImageReader m_old;
-    OutputFile *m_output;
-    StopCheck m_stopRequested;
-    PackageHeader m_header;
-    std::optional<std::array<uchar, headerWordsSize>> m_restoredWords;
-    qint64 m_oldLength = 0;
-    qint64 m_position = 0;
-    quint32 m_crc = 0;
-    bool m_blankedWordsCarried = false;
-    std::vector<uchar> m_oldBytes;
-};
-
-// Every check of the reader, before any image is looked at: a malformed
-// package is reported as such, whatever the images hold.
-Status checkPackage(const QString &packagePath)
-{
-    PackageReader package(packagePath);
-    const Status status = package.open();
-    return status.ok() ? package.readRecords() : status;
-}
-
-// Lays a package that checkPackage() has passed over the old image.
-Result<RebuildOutcome> rebuild(const QString &packagePath, const QString &oldPath, OutputFile *output,
-                               const StopCheck &stopRequested = {})
+// Reads the package once, laying its records over the old image for the sinks.
+Result<RebuildOutcome> rebuild(const QString &packagePath, const QString &oldPath,
+                               std::vector<OverlaySink *> sinks, const StopCheck &stopRequested = {})
 {
     PackageReader package(packagePath);
     Status status = package.open();
     if (!status.ok()) {
         return status;
     }
-    ImageRebuild image(oldPath, output, stopRequested);
-    status = image.open(package.header());
+    // A package at fault is named before whatever it fails to give: a failure
+    // to open the images waits for the package's own checks.
+    Overlay overlay(oldPath, std::move(sinks), stopRequested);
+    const Status opened = overlay.open(package.header());
+    if (opened.ok()) {
+        status = package.readRecords([&overlay](const RecordHeader &record, const uchar *data) {
+            return overlay.record(record, data);
+        });
+    } else {
+        status = package.readRecords();
+    }
     if (!status.ok()) {
         return status;
     }
-    status = package.readRecords(
-        [&image](const RecordHeader &record, const uchar *data) { return image.record(record, data); });
-    if (!status.ok()) {
-        return status;
+    if (!opened.ok()) {
+        return opened;
     }
-    return image.finish();
+    return overlay.finish();
 }
 
-// The new image's header words must declare the header's ui_crc, or none
-// must be valid and ui_crc be file_crc.
-Status checkDeclaredCrc(const PackageHeader &header, const QString &newPath)
+// Writes the rebuilt image to an output file.
+class OutputSink : public OverlaySink
 {
-    ImageReader image(newPath, coreText("the new image"));
-    Status status = image.open();
-    std::array<uchar, headerWordsEnd> leadingBytes{};
-    const qint64 available = std::min<qint64>(header.nFileLen, headerWordsEnd);
-    if (status.ok()) {
-        status = image.read(0, leadingBytes.data(), available);
+public:
+    explicit OutputSink(OutputFile &output) : m_output(output) {}
+    Status take(qint64, const uchar *bytes, qint64 length, bool) override
+    {
+        return m_output.write(bytes, length);
     }
-    if (!status.ok()) {
-        return status;
+
+private:
+    OutputFile &m_output;
+};
+
+// Compares the rebuilt image with the new image as it goes, and learns the
+// new image's CRC and header words from the same reads.
+class NewImageComparison : public OverlaySink
+{
+public:
+    explicit NewImageComparison(const QString &newPath) : m_new(newPath, coreText("the new image")) {}
+
+    Status open(const PackageHeader &header) override
+    {
+        m_header = header;
+        const Status opened = m_new.open();
+        if (!opened.ok()) {
+            return opened;
+        }
+        if (m_new.size() != header.nFileLen) {
+            return mismatch(
+                coreText("The package describes a new image of %1 bytes, but \"%2\" is %3 bytes long.")
+                    .arg(header.nFileLen)
+                    .arg(m_new.path())
+                    .arg(m_new.size()));
+        }
+        return Status::success();
     }
-    const quint32 declared = declaredOrComputedCrc(readHeaderWords(leadingBytes.data(), available),
-                                                   header.nFileLen, header.fileCrc);
-    if (declared != header.uiCrc) {
+
+    Status take(qint64 offset, const uchar *bytes, qint64 length, bool fromRecord) override
+    {
+        m_newBytes.resize(static_cast<std::size_t>(length));
+        const Status read = m_new.read(offset, m_newBytes.data(), length);
+        if (!read.ok()) {
+            return read;
+        }
+        m_newCrc = crc32Update(m_newCrc, m_newBytes.data(), static_cast<std::size_t>(length));
+        if (offset < headerWordsEnd) {
+            const qint64 leading = std::min(length, headerWordsEnd - offset);
+            std::copy_n(m_newBytes.begin(), leading, m_leadingBytes.begin() + offset);
+        }
+        for (qint64 at = 0; at < length;) {
+            at = firstDifference(bytes, length, at);
+            if (at == length) {
+                break;
+            }
+            if (!notCarried(offset + at, bytes[at])) {
+                return difference(offset + at, bytes[at], m_newBytes[static_cast<std::size_t>(at)],
+                                  fromRecord);
+            }
+            m_headerWordsNotCarried = true;
+            ++at;
+        }
+        return Status::success();
+    }
+
+    Status finished() override
+    {
+        if (m_newCrc != m_header.fileCrc) {
+            return mismatch(
+                coreText("The package's header gives the new image's CRC as %1, but \"%2\" gives %3.")
+                    .arg(hexText(m_header.fileCrc), m_new.path(), hexText(m_newCrc)));
+        }
+        const quint32 declared = declaredOrComputedCrc(
+            readHeaderWords(m_leadingBytes.data(), m_header.nFileLen), m_header.nFileLen, m_newCrc);
+        if (declared != m_header.uiCrc) {
+            return mismatch(
+                coreText("The package's header gives ui_crc %1, but the header words of \"%2\" give %3.")
+                    .arg(hexText(m_header.uiCrc), m_new.path(), hexText(declared)));
+        }
+        return Status::success();
+    }
+
+    bool headerWordsNotCarried() const { return m_headerWordsNotCarried; }
+
+private:
+    // The first position from start on where the rebuilt and the new image
+    // differ; length when they agree. memcmp is many times faster than a byte
+    // loop where they agree.
+    qint64 firstDifference(const uchar *bytes, qint64 length, qint64 start) const
+    {
+        const uchar *newBytes = m_newBytes.data();
+        const auto rest = static_cast<std::size_t>(length - start);
+        if (std::memcmp(bytes + start, newBytes + start, rest) == 0) {
+            return length;
+        }
+        return std::mismatch(bytes + start, bytes + length, newBytes + start).first - bytes;
+    }
+
+    // Whether a difference at this image offset is one the package makes on
+    // purpose: bytes 372 to 383 it leaves 0xFF, where its header does not tell
+    // the new image's header words.
+    bool notCarried(qint64 imageOffset, uchar rebuilt) const
+    {
+        return imageOffset >= headerWordsOffset && imageOffset < headerWordsEnd && rebuilt == 0xFF
+               && m_header.uiCrc == m_header.fileCrc;
+    }
+
+    Status difference(qint64 imageOffset, uchar rebuilt, uchar expected, bool fromRecord) const
+    {
+        if (fromRecord) {
+            return mismatch(coreText("The package carries %1 at image offset %2, where \"%3\" holds %4.")
+                                .arg(byteText(rebuilt))
+                                .arg(imageOffset)
+                                .arg(m_new.path(), byteText(expected)));
+        }
         return mismatch(
-            coreText("The package's header gives ui_crc %1, but the header words of \"%2\" give %3.")
-                .arg(hexText(header.uiCrc), newPath, hexText(declared)));
+            coreText("No record carries image offset %1, where the old image has %2 and the new image %3.")
+                .arg(imageOffset)
+                .arg(byteText(rebuilt), byteText(expected)));
     }
-    return Status::success();
-}
+
+    ImageReader m_new;
+    PackageHeader m_header;
+    std::vector<uchar> m_newBytes;
+    std::array<uchar, headerWordsEnd> m_leadingBytes{};
+    quint32 m_newCrc = 0;
+    bool m_headerWordsNotCarried = false;
+};
 
 // The applied image, read back from storage, has the length and CRC it was
 // written with.
@@ -230,9 +194,9 @@ Status readBackImage(const OutputFile &output, const RebuildOutcome &written)
     }
     if (readBack.value().length != written.header.nFileLen || readBack.value().crc != written.crc) {
         return Status::failure(
-            coreText("The image read back from storage is not what was written (%1 bytes "
-                     "with CRC %2, where %3 bytes with CRC %4 were written), so it did not "
-                     "replace \"%5\".")
+            coreText("The image read back from storage is not what was written (%1 bytes with "
+                     "CRC %2, where %3 bytes with CRC %4 were written), so it did not replace "
+                     "\"%5\".")
                 .arg(readBack.value().length)
                 .arg(hexText(readBack.value().crc))
                 .arg(written.header.nFileLen)
@@ -255,13 +219,11 @@ Result<RebuildOutcome> applyPackage(const QString &packagePath, const QString &o
     if (status.ok()) {
         status = output.open();
     }
-    if (status.ok()) {
-        status = checkPackage(packagePath);
-    }
     if (!status.ok()) {
         return status;
     }
-    const Result<RebuildOutcome> outcome = rebuild(packagePath, oldPath, &output, stopRequested);
+    OutputSink sink(output);
+    const Result<RebuildOutcome> outcome = rebuild(packagePath, oldPath, {&sink}, stopRequested);
     if (!outcome.ok()) {
         return outcome;
     }
@@ -280,34 +242,25 @@ Result<RebuildOutcome> applyPackage(const QString &packagePath, const QString &o
 
 Result<RebuildOutcome> checkPackageOverOld(const QString &packagePath, const QString &oldPath)
 {
-    const Status checked = checkPackage(packagePath);
-    if (!checked.ok()) {
-        return checked;
-    }
-    return rebuild(packagePath, oldPath, nullptr);
+    return rebuild(packagePath, oldPath, {});
 }
 
-Result<RebuildOutcome> verifyPackageFiles(const QString &packagePath, const QString &oldPath,
-                                          const std::optional<QString> &newPath)
+Result<Verification> verifyPackageFiles(const QString &packagePath, const QString &oldPath,
+                                        const std::optional<QString> &newPath)
 {
-    Status status = checkPackage(packagePath);
-    // Against the new image before the rebuild's CRC: its first difference is
-    // the most telling report.
-    if (status.ok() && newPath) {
-        status = verifyPackage(packagePath, oldPath, *newPath);
+    if (!newPath) {
+        const Result<RebuildOutcome> rebuilt = checkPackageOverOld(packagePath, oldPath);
+        if (!rebuilt.ok()) {
+            return rebuilt.status();
+        }
+        return Verification{rebuilt.value(), false};
     }
-    if (!status.ok()) {
-        return status;
+    NewImageComparison comparison(*newPath);
+    const Result<RebuildOutcome> rebuilt = rebuild(packagePath, oldPath, {&comparison});
+    if (!rebuilt.ok()) {
+        return rebuilt.status();
     }
-    const Result<RebuildOutcome> outcome = rebuild(packagePath, oldPath, nullptr);
-    if (!outcome.ok() || !newPath) {
-        return outcome;
-    }
-    const Status declared = checkDeclaredCrc(outcome.value().header, *newPath);
-    if (!declared.ok()) {
-        return declared;
-    }
-    return outcome;
+    return Verification{rebuilt.value(), comparison.headerWordsNotCarried()};
 }
 
 } // namespace brenvik

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/status.h"
-#include "packager/packageheader.h"
+#include "packager/overlay.h"
 
 #include <QString>
 
@@ -9,37 +9,12 @@
 
 namespace brenvik {
 
-// What became of bytes 372 to 383 when the records were laid over the old
-// image. The record at offset 0 carries them as 0xFF.
-enum class HeaderWordsOutcome {
-    // No record carries them blanked: they are laid like every other byte,
-    // and the image's CRC confirms them.
-    asLaid,
-    // The header shows that the new image had valid header words (ui_crc is not
-    // file_crc), so they were rebuilt from nFileLen and ui_crc; the CRC confirms them.
-    restored,
-    // Left as 0xFF, and the image's CRC confirms that the new image held 0xFF there.
-    confirmedBlank,
-    // Left as 0xFF, and the header does not tell what the new image held there,
-    // so the image's CRC could not be checked against file_crc.
-    unconfirmed,
-};
-
-struct RebuildOutcome {
-    PackageHeader header;
-    HeaderWordsOutcome headerWords = HeaderWordsOutcome::asLaid;
-    // The CRC of the image as rebuilt.
-    quint32 crc = 0;
-};
-
-// Lays the records of a package over the old image, cut or extended to the new
-// image's length as a device does, and writes the result to outputPath whole or
-// not at all (see OutputFile; it is read back before it replaces the file
-// there): every check of the reader passes, every byte past the old image is
-// carried, and the result's CRC is file_crc (see HeaderWordsOutcome for bytes
-// 372 to 383). A failure of kind invalidPackage means the package is malformed
-// or does not fit this old image; badRequest, that outputPath cannot be written
-// as asked; stopped, that stopRequested said so.
+// Lays the records of a package over the old image (see Overlay) and writes the
+// result to outputPath whole or not at all (see OutputFile; it is read back
+// before it replaces the file there). Every check of the reader passes first.
+// A failure of kind invalidPackage means the package is malformed or does not
+// fit this old image; badRequest, that outputPath cannot be written as asked;
+// stopped, that stopRequested said so.
 [[nodiscard]] Result<RebuildOutcome> applyPackage(const QString &packagePath, const QString &oldPath,
                                                   const QString &outputPath,
                                                   const StopCheck &stopRequested = {});
@@ -48,10 +23,20 @@ struct RebuildOutcome {
 // rebuilds, over this old image, an image of the header's length and CRC.
 [[nodiscard]] Result<RebuildOutcome> checkPackageOverOld(const QString &packagePath, const QString &oldPath);
 
-// Everything checkPackageOverOld checks, plus, when newPath is given, what
-// verifyPackage checks against the new image and that the header's ui_crc is
-// what the new image's header words declare.
-[[nodiscard]] Result<RebuildOutcome> verifyPackageFiles(const QString &packagePath, const QString &oldPath,
-                                                        const std::optional<QString> &newPath);
+// What verifying a package found.
+struct Verification {
+    RebuildOutcome rebuilt;
+    // Checked against a new image that holds other bytes than 0xFF at 372 to
+    // 383, which the package does not carry: the result equals it but there.
+    bool headerWordsNotCarried = false;
+};
+
+// Everything checkPackageOverOld checks, reading the package and each image
+// once; with newPath, also that the result equals the new image byte for byte
+// (bytes 372 to 383 aside where the package does not carry them), that the new
+// image's length and CRC are the header's, and that its header words declare
+// the header's ui_crc. Fails with the first difference.
+[[nodiscard]] Result<Verification> verifyPackageFiles(const QString &packagePath, const QString &oldPath,
+                                                      const std::optional<QString> &newPath);
 
 } // namespace brenvik

@@ -1,25 +1,12 @@
 #include "packager/packageinspection.h"
 
+#include "image/headerwords.h"
+
 #include <QFileInfo>
 
 namespace brenvik {
 
 namespace {
-
-constexpr PackageCheck allChecks[] = {
-    PackageCheck::headerComplete,    PackageCheck::magic,
-    PackageCheck::headerCrc,         PackageCheck::packageLength,
-    PackageCheck::recordsAnnounced,  PackageCheck::newImageLength,
-    PackageCheck::recordBounds,      PackageCheck::recordCrc,
-    PackageCheck::offsetsIncreasing, PackageCheck::offsetsInsideImage,
-    PackageCheck::blockSize,         PackageCheck::recordCount,
-    PackageCheck::recordAreaCrc,
-};
-
-bool madePerRecord(PackageCheck check)
-{
-    return check >= PackageCheck::recordBounds && check <= PackageCheck::blockSize;
-}
 
 // The reader stops at the first failure. The checks before it passed, except
 // that a failure in the record walk leaves the other per-record checks made
@@ -32,44 +19,21 @@ CheckVerdict verdictFor(PackageCheck check, std::optional<PackageCheck> failed)
     if (check == *failed) {
         return CheckVerdict::failed;
     }
-    const bool walkUnfinished = madePerRecord(check) && madePerRecord(*failed);
+    const bool walkUnfinished = checkedPerRecord(check) && checkedPerRecord(*failed);
     return check < *failed && !walkUnfinished ? CheckVerdict::passed : CheckVerdict::notChecked;
 }
 
-} // namespace
-
-QString packageCheckName(PackageCheck check)
+HeaderWordsOnDevice headerWordsOnDevice(const PackageHeader &header, const std::vector<RecordHeader> &records)
 {
-    switch (check) {
-    case PackageCheck::headerComplete:
-        return QStringLiteral("header_complete");
-    case PackageCheck::magic:
-        return QStringLiteral("magic");
-    case PackageCheck::headerCrc:
-        return QStringLiteral("header_crc");
-    case PackageCheck::packageLength:
-        return QStringLiteral("package_length");
-    case PackageCheck::recordsAnnounced:
-        return QStringLiteral("records_announced");
-    case PackageCheck::newImageLength:
-        return QStringLiteral("new_image_length");
-    case PackageCheck::recordBounds:
-        return QStringLiteral("record_bounds");
-    case PackageCheck::recordCrc:
-        return QStringLiteral("record_crc");
-    case PackageCheck::offsetsIncreasing:
-        return QStringLiteral("offsets_increasing");
-    case PackageCheck::offsetsInsideImage:
-        return QStringLiteral("offsets_inside_image");
-    case PackageCheck::blockSize:
-        return QStringLiteral("block_size");
-    case PackageCheck::recordCount:
-        return QStringLiteral("record_count");
-    case PackageCheck::recordAreaCrc:
-        return QStringLiteral("record_area_crc");
+    const bool carried =
+        !records.empty() && records.front().offset == 0 && records.front().length > headerWordsOffset;
+    if (!carried) {
+        return HeaderWordsOnDevice::untouched;
     }
-    return QString();
+    return header.uiCrc != header.fileCrc ? HeaderWordsOnDevice::restored : HeaderWordsOnDevice::notCarried;
 }
+
+} // namespace
 
 Result<PackageInspection> inspectPackage(const QString &path)
 {
@@ -91,10 +55,13 @@ Result<PackageInspection> inspectPackage(const QString &path)
         inspection.header = reader.header();
     }
     inspection.blockSize = reader.blockSize();
-    for (const PackageCheck check : allChecks) {
+    for (const PackageCheck check : packageChecks) {
         inspection.checks.push_back({check, verdictFor(check, reader.failedCheck())});
     }
     inspection.problem = status;
+    if (status.ok()) {
+        inspection.headerWords = headerWordsOnDevice(reader.header(), inspection.records);
+    }
     return inspection;
 }
 

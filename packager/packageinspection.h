@@ -23,6 +23,19 @@ struct CheckOutcome {
     CheckVerdict verdict;
 };
 
+// What a device that applies the package holds at bytes 372 to 383 afterwards.
+enum class HeaderWordsOnDevice {
+    // No record carries them: they stay as the device's old image has them.
+    untouched,
+    // The record at offset 0 carries them as 0xFF, and the header tells the
+    // new image's valid header words, which the device writes there.
+    restored,
+    // The record at offset 0 carries them as 0xFF and the header does not tell
+    // what the new image holds there: they stay 0xFF, and the result's CRC
+    // cannot be checked against file_crc.
+    notCarried,
+};
+
 // What a package holds and what the reader makes of it.
 struct PackageInspection {
     qint64 fileLength = 0;
@@ -37,10 +50,9 @@ struct PackageInspection {
     std::vector<CheckOutcome> checks;
     // The first failure, naming the check, the record and the offset.
     Status problem = Status::success();
+    // Known for a valid package.
+    std::optional<HeaderWordsOnDevice> headerWords;
 };
-
-// A stable, script-friendly name of a check, e.g. "header_crc".
-[[nodiscard]] QString packageCheckName(PackageCheck check);
 
 // Reads the package through the one reader and gives every check its verdict.
 // A malformed package is an inspection with a problem; the result fails only

@@ -1,7 +1,6 @@
 #include "packager/packagereader.h"
 
 #include "files/filekind.h"
-#include "files/imagereader.h"
 #include "image/crc.h"
 #include "image/headerwords.h"
 #include "image/hextext.h"
@@ -9,13 +8,66 @@
 #include "packager/bigendian.h"
 #include "packager/blocksizes.h"
 
-#include <QFileInfo>
-
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 namespace brenvik {
+
+namespace {
+
+// Read unit for the rest of a record area whose CRC must be known.
+constexpr qint64 areaChunkSize = 1 << 20;
+
+QString blockSizesText()
+{
+    QStringList sizes;
+    for (const BlockSizeChoice &size : blockSizeChoices) {
+        sizes.append(QString::number(size.bytes));
+    }
+    return sizes.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+QString packageCheckName(PackageCheck check)
+{
+    switch (check) {
+    case PackageCheck::headerComplete:
+        return QStringLiteral("header_complete");
+    case PackageCheck::magic:
+        return QStringLiteral("magic");
+    case PackageCheck::headerCrc:
+        return QStringLiteral("header_crc");
+    case PackageCheck::packageLength:
+        return QStringLiteral("package_length");
+    case PackageCheck::recordAreaCrc:
+        return QStringLiteral("record_area_crc");
+    case PackageCheck::recordsAnnounced:
+        return QStringLiteral("records_announced");
+    case PackageCheck::newImageLength:
+        return QStringLiteral("new_image_length");
+    case PackageCheck::uiCrcHeaderWords:
+        return QStringLiteral("ui_crc_header_words");
+    case PackageCheck::recordBounds:
+        return QStringLiteral("record_bounds");
+    case PackageCheck::offsetsIncreasing:
+        return QStringLiteral("offsets_increasing");
+    case PackageCheck::offsetsInsideImage:
+        return QStringLiteral("offsets_inside_image");
+    case PackageCheck::recordCrc:
+        return QStringLiteral("record_crc");
+    case PackageCheck::blockSize:
+        return QStringLiteral("block_size");
+    case PackageCheck::recordCount:
+        return QStringLiteral("record_count");
+    }
+    return QString();
+}
+
+bool checkedPerRecord(PackageCheck check)
+{
+    return check >= PackageCheck::recordBounds && check <= PackageCheck::blockSize;
+}
 
 PackageReader::PackageReader(const QString &path) : m_path(path), m_file(path) {}
 
@@ -24,6 +76,32 @@ Status PackageReader::failure(PackageCheck check, const QString &what)
     m_failedCheck = check;
     return Status::failure(coreText("Invalid package \"%1\": %2").arg(m_path, what),
                            FailureKind::invalidPackage);
+}
+
+Status PackageReader::areaDamaged(quint32 areaCrc)
+{
+    return failure(PackageCheck::recordAreaCrc,
+                   coreText("record area CRC mismatch: package damaged (the header gives %1 at offset 8, the "
+                            "record area gives %2).")
+                       .arg(hexText(m_header.diffBlockCrc), hexText(areaCrc)));
+}
+
+Status PackageReader::unlessDamaged(const Status &found, qint64 consumedEnd, quint32 crcSoFar)
+{
+    const qint64 areaEnd = packageHeaderSize + m_header.diffBlockLen;
+    std::vector<uchar> chunk(static_cast<std::size_t>(std::min(areaChunkSize, areaEnd - consumedEnd)));
+    quint32 areaCrc = crcSoFar;
+    for (qint64 position = consumedEnd; position < areaEnd;) {
+        const qint64 length = std::min(areaChunkSize, areaEnd - position);
+        const Status read = readExactly(position, chunk.data(), length, coreText("The record area"),
+                                        PackageCheck::packageLength);
+        if (!read.ok()) {
+            return read;
+        }
+        areaCrc = crc32Update(areaCrc, chunk.data(), static_cast<std::size_t>(length));
+        position += length;
+    }
+    return areaCrc == m_header.diffBlockCrc ? found : areaDamaged(areaCrc);
 }
 
 Status PackageReader::readExactly(qint64 position, uchar *destination, qint64 length, const QString &part,
@@ -80,77 +158,83 @@ Status PackageReader::open()
                            .arg(expectedLength)
                            .arg(m_header.diffBlockLen));
     }
+    const auto headerFailure = [this](PackageCheck check, const QString &what) {
+        return unlessDamaged(failure(check, what), packageHeaderSize, 0);
+    };
     if (m_header.diffNum == 0) {
-        return failure(PackageCheck::recordsAnnounced, coreText("its header announces no record."));
+        return headerFailure(PackageCheck::recordsAnnounced, coreText("its header announces no record."));
     }
-    if (m_header.nFileLen > maxImageLength) {
-        return failure(PackageCheck::newImageLength,
-                       coreText("its header announces a new image of %1 bytes, more than 2 GiB - 1.")
-                           .arg(m_header.nFileLen));
+    if (m_header.nFileLen == 0 || m_header.nFileLen > maxImageLength) {
+        return headerFailure(PackageCheck::newImageLength,
+                             coreText("its header announces a new image of %1 bytes, but a new image is 1 to "
+                                      "2147483647 bytes long.")
+                                 .arg(m_header.nFileLen));
+    }
+    if (m_header.uiCrc != m_header.fileCrc && m_header.nFileLen < headerWordsEnd) {
+        return headerFailure(
+            PackageCheck::uiCrcHeaderWords,
+            coreText("its header gives ui_crc %1 apart from file_crc %2, which only an image "
+                     "with valid header words has, but its new image is %3 bytes long and so "
+                     "has none (they need 384 bytes).")
+                .arg(hexText(m_header.uiCrc), hexText(m_header.fileCrc))
+                .arg(m_header.nFileLen));
     }
     return Status::success();
 }
 
-Status PackageReader::checkBlockSize(const RecordHeader &record, bool lastRecord, const QString &recordName,
-                                     qint64 position)
+QString PackageReader::blockSizeProblem(const RecordHeader &record, bool lastRecord)
 {
     const qint64 recordEnd = static_cast<qint64>(record.offset) + record.length;
-    if (!m_blockSize && (!lastRecord || isBlockSize(record.length))) {
-        if (!isBlockSize(record.length)) {
-            return failure(
-                PackageCheck::blockSize,
-                coreText("%1 at offset %2 is a whole block of %3 bytes, but blocks are 131072, 65536 "
-                         "or 4096 bytes long.")
-                    .arg(recordName)
-                    .arg(position)
-                    .arg(record.length));
-        }
+    if (!m_blockSize && isBlockSize(record.length)) {
         m_blockSize = record.length;
     }
     if (!m_blockSize) {
-        // A lone partial block: the new image's tail, shorter than any block
-        // size at whose multiple it starts.
-        bool fitsABlockSize = false;
-        for (const BlockSizeChoice &size : blockSizeChoices) {
-            fitsABlockSize =
-                fitsABlockSize || (record.offset % size.bytes == 0 && record.length < size.bytes);
+        if (!lastRecord) {
+            return coreText(
+                       "is %1 bytes long, but only the last record may be shorter than a block, and blocks "
+                       "are %2 bytes long.")
+                .arg(record.length)
+                .arg(blockSizesText());
         }
+        // A lone partial block: the new image's tail, shorter than a block size
+        // at whose multiple it starts.
+        const bool fitsABlockSize = std::any_of(
+            blockSizeChoices.begin(), blockSizeChoices.end(), [&record](const BlockSizeChoice &size) {
+                return record.offset % size.bytes == 0 && record.length < size.bytes;
+            });
         if (!fitsABlockSize || recordEnd != m_header.nFileLen) {
-            return failure(
-                PackageCheck::blockSize,
-                coreText("%1 at offset %2 holds %3 bytes at image offset %4, which is neither a whole "
-                         "block nor the new image's tail at a block boundary.")
-                    .arg(recordName)
-                    .arg(position)
-                    .arg(record.length)
-                    .arg(hexText(record.offset)));
+            return coreText("holds %1 bytes at image offset %2, which is neither a whole block nor the new "
+                            "image's tail at a block boundary.")
+                .arg(record.length)
+                .arg(hexText(record.offset));
         }
-        return Status::success();
+        return QString();
     }
     const quint32 blockSize = *m_blockSize;
     if (record.offset % blockSize != 0) {
-        return failure(
-            PackageCheck::blockSize,
-            coreText("%1 at offset %2 starts at image offset %3, which is not a multiple of the block "
-                     "size %4.")
-                .arg(recordName)
-                .arg(position)
-                .arg(hexText(record.offset))
-                .arg(blockSize));
+        return coreText("starts at image offset %1, which is not a multiple of the block size %2.")
+            .arg(hexText(record.offset))
+            .arg(blockSize);
     }
-    const bool wholeBlock = record.length == blockSize;
-    const bool tail = lastRecord && record.length < blockSize && recordEnd == m_header.nFileLen;
-    if (!wholeBlock && !tail) {
-        return failure(
-            PackageCheck::blockSize,
-            coreText("%1 at offset %2 is %3 bytes long, but the block size is %4: only the last record "
-                     "may be shorter, as the new image's tail.")
-                .arg(recordName)
-                .arg(position)
-                .arg(record.length)
-                .arg(blockSize));
+    if (record.length > blockSize) {
+        return coreText("is %1 bytes long, longer than the block size %2.").arg(record.length).arg(blockSize);
     }
-    return Status::success();
+    if (record.length < blockSize && !lastRecord) {
+        return coreText("is %1 bytes long, but the block size is %2: only the last record may be shorter.")
+            .arg(record.length)
+            .arg(blockSize);
+    }
+    if (record.length < blockSize && recordEnd != m_header.nFileLen) {
+        return coreText(
+                   "is the last record and %1 bytes long, shorter than the block size %2, but it ends at "
+                   "image offset %3, not at the new image's end %4: only the new image's tail may be "
+                   "shorter.")
+            .arg(record.length)
+            .arg(blockSize)
+            .arg(recordEnd)
+            .arg(m_header.nFileLen);
+    }
+    return QString();
 }
 
 Status PackageReader::readRecords(const RecordVisitor &visit)
@@ -159,19 +243,29 @@ Status PackageReader::readRecords(const RecordVisitor &visit)
     const qint64 areaEnd = packageHeaderSize + m_header.diffBlockLen;
     qint64 position = packageHeaderSize;
     quint32 areaCrc = 0;
-    quint32 count = 0;
     qint64 nextAllowedOffset = 0;
     std::vector<uchar> data;
-    while (position < areaEnd) {
-        const QString recordName = coreText("record %1").arg(count + 1);
+    // A record's bytes that do not give what the visitor expects: named only
+    // when the package itself passes every check.
+    std::optional<Status> visitorFailure;
+    for (quint32 index = 0; index < m_header.diffNum; ++index) {
+        const QString recordName = coreText("record %1 at offset %2").arg(index + 1).arg(position);
+        const auto fail = [&](PackageCheck check, const QString &what, qint64 consumedEnd) {
+            return unlessDamaged(failure(check, recordName + QLatin1Char(' ') + what), consumedEnd, areaCrc);
+        };
+        if (position == areaEnd) {
+            return fail(
+                PackageCheck::recordCount,
+                coreText("is missing: the header announces %1 records, but the record area ends after %2.")
+                    .arg(m_header.diffNum)
+                    .arg(index),
+                position);
+        }
         if (areaEnd - position < recordHeaderSize) {
-            return failure(
-                PackageCheck::recordBounds,
-                coreText("%1 at offset %2 needs a 16-byte header, but the record area ends after %3 "
-                         "bytes.")
-                    .arg(recordName)
-                    .arg(position)
-                    .arg(areaEnd - position));
+            return fail(PackageCheck::recordBounds,
+                        coreText("needs a 16-byte header, but the record area ends after %1 bytes.")
+                            .arg(areaEnd - position),
+                        position);
         }
         uchar headerBytes[recordHeaderSize];
         Status read =
@@ -179,258 +273,80 @@ Status PackageReader::readRecords(const RecordVisitor &visit)
         if (!read.ok()) {
             return read;
         }
+        areaCrc = crc32Update(areaCrc, headerBytes, recordHeaderSize);
         const RecordHeader record = decodeRecordHeader(headerBytes);
         const qint64 dataPosition = position + recordHeaderSize;
         if (record.length == 0 || record.length > areaEnd - dataPosition) {
-            return failure(
-                PackageCheck::recordBounds,
-                coreText("%1 at offset %2 has length %3, but %4 bytes of the record area are left.")
-                    .arg(recordName)
-                    .arg(position)
-                    .arg(record.length)
-                    .arg(areaEnd - dataPosition));
-        }
-        if (record.offset < nextAllowedOffset) {
-            return failure(
-                PackageCheck::offsetsIncreasing,
-                coreText("%1 at offset %2 has image offset %3, but offsets must increase strictly "
-                         "(the previous record ends at %4).")
-                    .arg(recordName)
-                    .arg(position)
-                    .arg(hexText(record.offset), hexText(static_cast<quint32>(nextAllowedOffset))));
-        }
-        if (static_cast<qint64>(record.offset) + record.length > m_header.nFileLen) {
-            return failure(
-                PackageCheck::offsetsInsideImage,
-                coreText("%1 at offset %2 covers image bytes %3 to %4, past the new image's length %5.")
-                    .arg(recordName)
-                    .arg(position)
-                    .arg(record.offset)
-                    .arg(static_cast<qint64>(record.offset) + record.length - 1)
-                    .arg(m_header.nFileLen));
+            return fail(PackageCheck::recordBounds,
+                        coreText("has length %1, but %2 bytes of the record area are left.")
+                            .arg(record.length)
+                            .arg(areaEnd - dataPosition),
+                        dataPosition);
         }
         data.resize(record.length);
         read = readExactly(dataPosition, data.data(), record.length, recordName, PackageCheck::recordBounds);
         if (!read.ok()) {
             return read;
         }
+        areaCrc = crc32Update(areaCrc, data.data(), record.length);
+        const qint64 recordEnd = dataPosition + record.length;
+        if (record.offset < nextAllowedOffset) {
+            return fail(
+                PackageCheck::offsetsIncreasing,
+                coreText("has image offset %1, but offsets must increase strictly (the previous record "
+                         "ends at %2).")
+                    .arg(hexText(record.offset), hexText(static_cast<quint32>(nextAllowedOffset))),
+                recordEnd);
+        }
+        if (static_cast<qint64>(record.offset) + record.length > m_header.nFileLen) {
+            return fail(PackageCheck::offsetsInsideImage,
+                        coreText("covers image bytes %1 to %2, past the new image's length %3.")
+                            .arg(record.offset)
+                            .arg(static_cast<qint64>(record.offset) + record.length - 1)
+                            .arg(m_header.nFileLen),
+                        recordEnd);
+        }
         const quint32 dataCrc = crc32Buffer(data.data(), record.length);
         if (record.crc != dataCrc || record.crcComplement != static_cast<quint32>(~dataCrc)) {
-            return failure(PackageCheck::recordCrc,
-                           coreText("%1 at offset %2 (image offset %3) has CRC %4 and complement %5, but its "
-                                    "data gives %6 and %7.")
-                               .arg(recordName)
-                               .arg(position)
-                               .arg(hexText(record.offset), hexText(record.crc),
-                                    hexText(record.crcComplement), hexText(dataCrc), hexText(~dataCrc)));
+            return fail(
+                PackageCheck::recordCrc,
+                coreText("(image offset %1) has CRC %2 and complement %3, but its data gives %4 and %5.")
+                    .arg(hexText(record.offset), hexText(record.crc), hexText(record.crcComplement),
+                         hexText(dataCrc), hexText(~dataCrc)),
+                recordEnd);
         }
-        const bool lastRecord = dataPosition + record.length == areaEnd;
-        const Status sized = checkBlockSize(record, lastRecord, recordName, position);
-        if (!sized.ok()) {
-            return sized;
+        // The last record by the header's count or by the area's end: where the
+        // two disagree, the count is at fault, and record_count says so.
+        const bool lastRecord = index + 1 == m_header.diffNum || recordEnd == areaEnd;
+        const QString sizeProblem = blockSizeProblem(record, lastRecord);
+        if (!sizeProblem.isEmpty()) {
+            return fail(PackageCheck::blockSize, sizeProblem, recordEnd);
         }
-        areaCrc = crc32Update(areaCrc, headerBytes, recordHeaderSize);
-        areaCrc = crc32Update(areaCrc, data.data(), record.length);
-        ++count;
         nextAllowedOffset = static_cast<qint64>(record.offset) + record.length;
-        position = dataPosition + record.length;
-        if (visit) {
+        position = recordEnd;
+        if (visit && !visitorFailure) {
             const Status visited = visit(record, data.data());
-            if (!visited.ok()) {
+            if (visited.kind() == FailureKind::invalidPackage) {
+                visitorFailure = visited;
+            } else if (!visited.ok()) {
                 return visited;
             }
         }
     }
-    if (count != m_header.diffNum) {
-        return failure(PackageCheck::recordCount,
-                       coreText("its header announces %1 records, but the record area holds %2.")
-                           .arg(m_header.diffNum)
-                           .arg(count));
+    if (position != areaEnd) {
+        return unlessDamaged(
+            failure(PackageCheck::recordCount,
+                    coreText("%1 trailing bytes follow the last of the %2 records its header "
+                             "announces, at offset %3.")
+                        .arg(areaEnd - position)
+                        .arg(m_header.diffNum)
+                        .arg(position)),
+            position, areaCrc);
     }
     if (areaCrc != m_header.diffBlockCrc) {
-        return failure(PackageCheck::recordAreaCrc,
-                       coreText("the record area CRC at offset 8 is %1, but the record area gives %2.")
-                           .arg(hexText(m_header.diffBlockCrc), hexText(areaCrc)));
+        return areaDamaged(areaCrc);
     }
-    return Status::success();
-}
-
-namespace {
-
-// The package does not give the new image it is checked against.
-Status verificationFailure(const QString &message)
-{
-    return Status::failure(message, FailureKind::invalidPackage);
-}
-
-QString byteText(uchar value)
-{
-    return QStringLiteral("0x") + QString::number(value, 16).toUpper().rightJustified(2, QLatin1Char('0'));
-}
-
-// The index of the first byte where first and second differ; length when they
-// agree. memcmp is many times faster than a byte loop where they agree.
-std::size_t firstDifference(const uchar *first, const uchar *second, std::size_t length)
-{
-    if (std::memcmp(first, second, length) == 0) {
-        return length;
-    }
-    return static_cast<std::size_t>(std::mismatch(first, first + length, second).first - first);
-}
-
-// Lays records over the old image, in order, and compares the result with the
-// new image as it goes; every byte of the new image passes through once.
-class OverlayCheck
-{
-public:
-    OverlayCheck(const QString &oldPath, const QString &newPath)
-        : m_old(oldPath, coreText("the old image")), m_new(newPath, coreText("the new image"))
-    {
-    }
-
-    Status open(const PackageHeader &header)
-    {
-        m_header = header;
-        m_oldLength = QFileInfo(m_old.path()).size();
-        const qint64 newLength = QFileInfo(m_new.path()).size();
-        if (newLength != header.nFileLen) {
-            return verificationFailure(
-                coreText("The package describes a new image of %1 bytes, but \"%2\" is %3 "
-                         "bytes long.")
-                    .arg(header.nFileLen)
-                    .arg(m_new.path())
-                    .arg(newLength));
-        }
-        Status opened = m_old.open();
-        return opened.ok() ? m_new.open() : opened;
-    }
-
-    Status record(const RecordHeader &record, const uchar *data)
-    {
-        Status gap = compareGap(record.offset);
-        if (!gap.ok()) {
-            return gap;
-        }
-        // A buffer of its own: resizing the gap buffers for each record would
-        // clear a whole chunk each time.
-        m_recordBytes.resize(record.length);
-        const Status read = m_new.read(record.offset, m_recordBytes.data(), record.length);
-        if (!read.ok()) {
-            return read;
-        }
-        m_newCrc = crc32Update(m_newCrc, m_recordBytes.data(), record.length);
-        if (record.offset == 0) {
-            blankHeaderWords(m_recordBytes.data(), record.length);
-        }
-        const std::size_t at = firstDifference(data, m_recordBytes.data(), record.length);
-        if (at != record.length) {
-            return verificationFailure(
-                coreText("The record at image offset %1 carries %2 at image offset %3, "
-                         "where %4 is expected.")
-                    .arg(hexText(record.offset), byteText(data[at]))
-                    .arg(static_cast<qint64>(record.offset) + static_cast<qint64>(at))
-                    .arg(byteText(m_recordBytes[at])));
-        }
-        m_position = static_cast<qint64>(record.offset) + record.length;
-        return Status::success();
-    }
-
-    Status finish()
-    {
-        const Status gap = compareGap(m_header.nFileLen);
-        if (!gap.ok()) {
-            return gap;
-        }
-        if (m_newCrc != m_header.fileCrc) {
-            return verificationFailure(
-                coreText("The package's header gives the new image's CRC as %1, but \"%2\" "
-                         "gives %3.")
-                    .arg(hexText(m_header.fileCrc), m_new.path(), hexText(m_newCrc)));
-        }
-        return Status::success();
-    }
-
-private:
-    static constexpr qint64 chunkSize = 1 << 20;
-
-    // The bytes from the current position to end are carried by no record, so
-    // the old image must hold them, equal to the new image's.
-    Status compareGap(qint64 end)
-    {
-        const Status covered = checkGapInOldImage(m_position, end, m_oldLength, m_old.path());
-        if (!covered.ok()) {
-            return covered;
-        }
-        m_oldBytes.resize(chunkSize);
-        m_newBytes.resize(chunkSize);
-        while (m_position < end) {
-            const qint64 length = std::min(chunkSize, end - m_position);
-            Status read = m_old.read(m_position, m_oldBytes.data(), length);
-            if (read.ok()) {
-                read = m_new.read(m_position, m_newBytes.data(), length);
-            }
-            if (!read.ok()) {
-                return read;
-            }
-            const auto lengthBytes = static_cast<std::size_t>(length);
-            const std::size_t at = firstDifference(m_oldBytes.data(), m_newBytes.data(), lengthBytes);
-            if (at != lengthBytes) {
-                return verificationFailure(
-                    coreText("No record carries image offset %1, where the old image has %2 "
-                             "and the new image %3.")
-                        .arg(m_position + static_cast<qint64>(at))
-                        .arg(byteText(m_oldBytes[at]), byteText(m_newBytes[at])));
-            }
-            m_newCrc = crc32Update(m_newCrc, m_newBytes.data(), lengthBytes);
-            m_position += length;
-        }
-        return Status::success();
-    }
-
-    ImageReader m_old;
-    ImageReader m_new;
-    PackageHeader m_header;
-    qint64 m_oldLength = 0;
-    qint64 m_position = 0;
-    quint32 m_newCrc = 0;
-    std::vector<uchar> m_oldBytes;
-    std::vector<uchar> m_newBytes;
-    std::vector<uchar> m_recordBytes;
-};
-
-} // namespace
-
-Status checkGapInOldImage(qint64 position, qint64 end, qint64 oldLength, const QString &oldPath)
-{
-    if (end <= position || end <= oldLength) {
-        return Status::success();
-    }
-    return verificationFailure(coreText("No record carries the new image's bytes %1 to %2, and the old image "
-                                        "\"%3\" ends at %4.")
-                                   .arg(std::max(position, oldLength))
-                                   .arg(end - 1)
-                                   .arg(oldPath)
-                                   .arg(oldLength));
-}
-
-Status verifyPackage(const QString &packagePath, const QString &oldPath, const QString &newPath)
-{
-    PackageReader package(packagePath);
-    Status status = package.open();
-    if (!status.ok()) {
-        return status;
-    }
-    OverlayCheck overlay(oldPath, newPath);
-    status = overlay.open(package.header());
-    if (!status.ok()) {
-        return status;
-    }
-    status = package.readRecords(
-        [&overlay](const RecordHeader &record, const uchar *data) { return overlay.record(record, data); });
-    if (!status.ok()) {
-        return status;
-    }
-    return overlay.finish();
+    return visitorFailure.value_or(Status::success());
 }
 
 } // namespace brenvik

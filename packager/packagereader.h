@@ -12,49 +12,73 @@
 
 namespace brenvik {
 
-// The checks the reader makes, in the order it makes them. Those from
-// recordBounds to blockSize are made for each record in turn.
+// Every rule of a valid package, one check each, in the order the reader
+// makes them; a device that checks a stored package makes them in this order
+// too. The record area's CRC comes before every rule that reads the area or
+// a header field it guards: bytes damaged in transit are reported as damage,
+// never as a misleading fault of structure.
 enum class PackageCheck {
     headerComplete,     // the file holds a whole 32-byte header
     magic,              // bytes 0 to 3 are "BRNV"
     headerCrc,          // bytes 28 to 31 are the CRC of bytes 0 to 27
     packageLength,      // the file is 32 bytes plus the announced record area
-    recordsAnnounced,   // the header announces at least one record
-    newImageLength,     // the announced new image is shorter than 2 GiB
-    recordBounds,       // each record's length is not 0 and lies inside the record area
-    recordCrc,          // each record's CRC and complement match its data
-    offsetsIncreasing,  // each record starts after the previous one ends
-    offsetsInsideImage, // each record lies inside the new image
-    blockSize,          // the records are cut at one block size of 128K, 64K or 4K
-    recordCount,        // the record area holds as many records as announced
     recordAreaCrc,      // the record area's CRC is the announced one
+    recordsAnnounced,   // the header announces at least one record
+    newImageLength,     // the announced new image is 1 to 2147483647 bytes long
+    uiCrcHeaderWords,   // a ui_crc apart from file_crc comes with an image of at least 384 bytes
+    recordBounds,       // each record's 16-byte header and its data (1 byte or more) lie inside the area
+    offsetsIncreasing,  // each record starts at or after the end of the one before
+    offsetsInsideImage, // each record lies inside the new image
+    recordCrc,          // each record's CRC and complement match its data
+    blockSize,          // records are blocks of one size at its multiples; only the last may be shorter
+    recordCount,        // the area holds exactly the announced records, nothing after the last
 };
+
+// Every check, in the reader's order.
+constexpr PackageCheck packageChecks[] = {
+    PackageCheck::headerComplete,     PackageCheck::magic,
+    PackageCheck::headerCrc,          PackageCheck::packageLength,
+    PackageCheck::recordAreaCrc,      PackageCheck::recordsAnnounced,
+    PackageCheck::newImageLength,     PackageCheck::uiCrcHeaderWords,
+    PackageCheck::recordBounds,       PackageCheck::offsetsIncreasing,
+    PackageCheck::offsetsInsideImage, PackageCheck::recordCrc,
+    PackageCheck::blockSize,          PackageCheck::recordCount,
+};
+
+// A stable, script-friendly name of a check, e.g. "header_crc".
+[[nodiscard]] QString packageCheckName(PackageCheck check);
+
+// Whether the check is made for each record in turn.
+[[nodiscard]] bool checkedPerRecord(PackageCheck check);
 
 // Receives each record of a package, in order, with its data (length bytes).
 using RecordVisitor = std::function<Status(const RecordHeader &record, const uchar *data)>;
 
-// Reads a package from outside and checks everything it can tell from the
-// package alone. Every field is checked before it is used, so a malformed file
-// ends in a failure that names the check and the offset, never in a crash, an
-// endless loop or an allocation larger than the file.
+// Reads a package from outside and makes every check of a valid package.
+// Every field is checked before it is used, so a malformed file ends in a
+// failure that names the file, the check and the offset, never in a crash, an
+// endless loop or an allocation larger than the file. A valid package is read
+// once; a failure found before the whole area was read is named only after the
+// rest of the area has been read for its CRC.
 class PackageReader
 {
 public:
     explicit PackageReader(const QString &path);
 
-    // Opens the package and checks its header: magic, header CRC, a length of
-    // 32 bytes plus the record area, a record count of at least 1, a new-image
-    // length below 2 GiB.
+    // Opens the package and makes the checks of its header, from
+    // headerComplete to uiCrcHeaderWords.
     [[nodiscard]] Status open();
 
     // The header fields as stored, once the file held a whole header.
     const PackageHeader &header() const { return m_header; }
 
-    // Walks every record in order and checks it: a length that is not 0 and
-    // lies inside the record area, CRC and complement against the data,
-    // offsets strictly increasing and inside the new image, one block size
-    // throughout, and afterwards the record count and the record area's CRC.
-    // visit, when given, sees each record once its own checks have passed.
+    // Walks the announced records in order and makes the checks from
+    // recordBounds to recordCount, and the record area's CRC. visit, when
+    // given, sees each record once its own checks have passed. A failure of
+    // kind invalidPackage it returns (the records do not give what it expects)
+    // ends its visits, but the walk goes on: the failure is named only when
+    // the package passes every check, since a package at fault is the truer
+    // cause. Any other failure ends the walk at once.
     [[nodiscard]] Status readRecords(const RecordVisitor &visit = {});
 
     // The check that the last failure of open() or readRecords() was about;
@@ -67,10 +91,16 @@ public:
 
 private:
     [[nodiscard]] Status failure(PackageCheck check, const QString &what);
+    // A failure found when the record area was read only up to consumedEnd,
+    // whose bytes gave crcSoFar: the rest is read for the area's CRC, and when
+    // that is wrong, the area's damage is the failure named instead of found.
+    [[nodiscard]] Status unlessDamaged(const Status &found, qint64 consumedEnd, quint32 crcSoFar);
+    [[nodiscard]] Status areaDamaged(quint32 areaCrc);
     [[nodiscard]] Status readExactly(qint64 position, uchar *destination, qint64 length, const QString &part,
                                      PackageCheck check);
-    [[nodiscard]] Status checkBlockSize(const RecordHeader &record, bool lastRecord,
-                                        const QString &recordName, qint64 position);
+    // Checks a record's length and offset against the block size; the empty
+    // text when they fit, else what is wrong.
+    [[nodiscard]] QString blockSizeProblem(const RecordHeader &record, bool lastRecord);
 
     QString m_path;
     QFile m_file;
@@ -78,16 +108,5 @@ private:
     std::optional<PackageCheck> m_failedCheck;
     std::optional<quint32> m_blockSize;
 };
-
-// The new image's bytes from position to end are carried by no record, so the
-// old image (oldLength bytes, at oldPath) must hold them: fails, as an invalid
-// package, where it ends too early.
-[[nodiscard]] Status checkGapInOldImage(qint64 position, qint64 end, qint64 oldLength, const QString &oldPath);
-
-// Reads the package back and lays its records over the old image: the result
-// must equal the new image over the new image's length (bytes 372 to 383
-// aside when the record at offset 0 is carried), and the new image's length and
-// CRC must be those of the header. Fails with the first difference.
-[[nodiscard]] Status verifyPackage(const QString &packagePath, const QString &oldPath, const QString &newPath);
 
 } // namespace brenvik

@@ -4,7 +4,10 @@
 
 #include "image/imagescan.h"
 #include "packager/diffrun.h"
+#include "support/clirun.h"
 #include "support/imagefiles.h"
+#include "support/packagebytes.h"
+#include "support/recordingobserver.h"
 #include "support/referencecheck.h"
 
 #include <QCryptographicHash>
@@ -13,118 +16,21 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
 
 using namespace brenvik;
+using namespace packagebytes;
 
 namespace {
 
-struct CliRun {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-
-    QStringList outLines() const
-    {
-        return QString::fromLocal8Bit(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
-    QStringList errLines() const
-    {
-        return QString::fromLocal8Bit(err).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
-};
+using clirun::CliRun;
 
 CliRun runCli(const QStringList &arguments)
 {
-    QProcess process;
-    process.start(QStringLiteral(BRENVIK_CLI_PATH), arguments);
-    CliRun run;
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit) {
-        run.err = "brenvik-cli did not finish normally: " + process.errorString().toLocal8Bit();
-        return run;
-    }
-    run.exitCode = process.exitCode();
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
-}
-
-// Collects what a core run reports, as the window's log does.
-class RecordingObserver : public RunObserver
-{
-public:
-    void logLine(const QString &line) override { lines.append(line); }
-    void blockDone() override {}
-    bool stopRequested() override { return false; }
-
-    QStringList lines;
-};
-
-quint32 bigEndianAt(const QByteArray &bytes, int position)
-{
-    quint32 value = 0;
-    for (int i = 0; i < 4; ++i) {
-        value = (value << 8) | static_cast<uchar>(bytes.at(position + i));
-    }
-    return value;
-}
-
-void putBigEndian(QByteArray &bytes, int position, quint32 value)
-{
-    for (int i = 0; i < 4; ++i) {
-        bytes[position + i] = static_cast<char>(value >> (24 - 8 * i));
-    }
-}
-
-// Makes a damaged package consistent again where the damage is not meant to
-// show: the record area's CRC, then the header's.
-void resealArea(QByteArray &package)
-{
-    putBigEndian(package, 8, reference::crc(package.mid(32)));
-}
-
-void resealHeader(QByteArray &package)
-{
-    putBigEndian(package, 28, reference::crc(package.left(28)));
-}
-
-QByteArray flipped(QByteArray bytes, int position)
-{
-    bytes[position] = static_cast<char>(bytes.at(position) ^ 0xFF);
-    return bytes;
-}
-
-// A package built here from the format alone, for layouts the diff never writes.
-QByteArray packageOf(const QVector<QPair<quint32, QByteArray>> &records, quint32 newLength)
-{
-    QByteArray area;
-    for (const auto &record : records) {
-        QByteArray header(16, '\0');
-        putBigEndian(header, 0, record.first);
-        putBigEndian(header, 4, static_cast<quint32>(record.second.size()));
-        putBigEndian(header, 8, reference::crc(record.second));
-        putBigEndian(header, 12, ~reference::crc(record.second));
-        area += header + record.second;
-    }
-    QByteArray package = QByteArray("BRNV") + QByteArray(28, '\0') + area;
-    putBigEndian(package, 4, static_cast<quint32>(area.size()));
-    putBigEndian(package, 12, static_cast<quint32>(records.size()));
-    putBigEndian(package, 16, newLength);
-    resealArea(package);
-    resealHeader(package);
-    return package;
-}
-
-QByteArray withBytesChanged(QByteArray bytes, const QVector<int> &positions)
-{
-    for (const int position : positions) {
-        bytes[position] = static_cast<char>(~bytes.at(position));
-    }
-    return bytes;
+    return clirun::run(arguments);
 }
 
 QJsonObject jsonOf(const CliRun &run)
@@ -132,11 +38,7 @@ QJsonObject jsonOf(const CliRun &run)
     return QJsonDocument::fromJson(run.out).object();
 }
 
-using Damage = std::function<QByteArray(const QByteArray &)>;
-
 } // namespace
-
-Q_DECLARE_METATYPE(Damage)
 
 class TestCli : public QObject
 {
@@ -150,10 +52,6 @@ private slots:
     void verifyAndApplyRoundTrip_data();
     void verifyAndApplyRoundTrip();
     void wrongOldImageIsRefused();
-    void damageIsCaught_data();
-    void damageIsCaught();
-    void headerFieldsOnlyTheImagesCanRefute_data();
-    void headerFieldsOnlyTheImagesCanRefute();
     void inspectShowsThePackage();
     void imageShowsTheWindowsFields_data();
     void imageShowsTheWindowsFields();
@@ -235,8 +133,9 @@ void TestCli::diffWritesTheRunsPackage()
                                    cliPackage, QStringLiteral("--block-size"), sizeText});
         QCOMPARE(cli.exitCode, 0);
         QCOMPARE(cli.outLines(), QStringList{cliPackage} + observer.lines);
-        // stderr is no terminal here, so there is no progress on it.
-        QCOMPARE(cli.err, QByteArray());
+        // stderr is no terminal here, so there is no progress on it; at most
+        // the warning that the result differs from the new image at 372 to 383.
+        QCOMPARE(cli.err.isEmpty(), !outcome.value().headerWordsNotCarried);
         const QByteArray package = testfiles::read(cliPackage);
         QCOMPARE(package, testfiles::read(request.packagePath));
         QCOMPARE(reference::packageProblem(package, oldImage, newImage), QString());
@@ -291,26 +190,35 @@ void TestCli::verifyAndApplyRoundTrip()
     writeImages(oldImage, newImage);
     const QString oldPath = path(QStringLiteral("old.bin"));
     const QString packagePath = path(QStringLiteral("p.diff"));
-    QCOMPARE(runCli({QStringLiteral("diff"), QStringLiteral("--new"), path(QStringLiteral("new.bin")),
-                     QStringLiteral("--old"), oldPath, QStringLiteral("--output"), packagePath,
-                     QStringLiteral("--block-size"), blockSize})
-                 .exitCode,
-             0);
+    const CliRun diff =
+        runCli({QStringLiteral("diff"), QStringLiteral("--new"), path(QStringLiteral("new.bin")),
+                QStringLiteral("--old"), oldPath, QStringLiteral("--output"), packagePath,
+                QStringLiteral("--block-size"), blockSize});
+    QCOMPARE(diff.exitCode, 0);
 
+    // Where the package does not carry bytes 372 to 383 and the new image
+    // holds other bytes there, each command says exactly what holds.
+    const QByteArray notCarried =
+        "equals " + path(QStringLiteral("new.bin")).toLocal8Bit()
+        + " except bytes 372 to 383, which the package does not carry and which stay "
+          "0xFF on the device";
     const CliRun withNew = runCli({QStringLiteral("verify"), packagePath, QStringLiteral("--old"), oldPath,
                                    QStringLiteral("--new"), path(QStringLiteral("new.bin"))});
     QCOMPARE(withNew.exitCode, 0);
-    QCOMPARE(withNew.err, QByteArray());
+    QCOMPARE(withNew.out.contains(notCarried), headerWordsUnconfirmed);
+    QCOMPARE(withNew.err.contains("warning: ") && withNew.err.contains(notCarried), headerWordsUnconfirmed);
+    QCOMPARE(diff.err.contains("warning: ") && diff.err.contains(notCarried), headerWordsUnconfirmed);
+    const int unconfirmedExit = headerWordsUnconfirmed ? 5 : 0;
     const CliRun withoutNew =
         runCli({QStringLiteral("verify"), packagePath, QStringLiteral("--old"), oldPath});
-    QCOMPARE(withoutNew.exitCode, 0);
-    QCOMPARE(withoutNew.err.contains("cannot be confirmed"), headerWordsUnconfirmed);
+    QCOMPARE(withoutNew.exitCode, unconfirmedExit);
+    QCOMPARE(withoutNew.err.startsWith("brenvik-cli: unconfirmed: "), headerWordsUnconfirmed);
 
     const QString outputPath = path(QStringLiteral("applied.bin"));
     const CliRun apply = runCli({QStringLiteral("apply"), packagePath, QStringLiteral("--old"), oldPath,
                                  QStringLiteral("--output"), outputPath});
-    QCOMPARE(apply.exitCode, 0);
-    QCOMPARE(apply.err.contains("cannot be confirmed"), headerWordsUnconfirmed);
+    QCOMPARE(apply.exitCode, unconfirmedExit);
+    QCOMPARE(apply.err.startsWith("brenvik-cli: unconfirmed: "), headerWordsUnconfirmed);
     QByteArray expected = newImage;
     if (headerWordsUnconfirmed) {
         expected.replace(372, 12, QByteArray(12, '\xFF'));
@@ -359,163 +267,6 @@ QByteArray TestCli::damageFixture()
                 QStringLiteral("--old"), path(QStringLiteral("old.bin")), QStringLiteral("--output"),
                 path(QStringLiteral("damage.diff")), QStringLiteral("--block-size"), QStringLiteral("4K")});
     return run.exitCode == 0 ? testfiles::read(path(QStringLiteral("damage.diff"))) : QByteArray();
-}
-
-void TestCli::damageIsCaught_data()
-{
-    QTest::addColumn<Damage>("damage");
-    QTest::addColumn<QString>("failedCheck");
-    QTest::addColumn<QString>("messagePart");
-
-    const auto flip = [](int position) {
-        return Damage([position](const QByteArray &package) { return flipped(package, position); });
-    };
-    const QStringList fields = {QStringLiteral("diff_block_len"), QStringLiteral("diff_block_crc"),
-                                QStringLiteral("diff_num"),       QStringLiteral("nFileLen"),
-                                QStringLiteral("file_crc"),       QStringLiteral("ui_crc"),
-                                QStringLiteral("diff_para_crc")};
-    QTest::newRow("flipped byte in magic") << flip(2) << "magic"
-                                           << "bytes 0 to 3";
-    for (int field = 0; field < fields.size(); ++field) {
-        QTest::addRow("flipped byte in %s", qPrintable(fields.at(field)))
-            << flip(4 + 4 * field + 3) << "header_crc"
-            << "header CRC at offset 28";
-    }
-    QTest::newRow("wrong magic") << Damage([](QByteArray package) { return package.replace(0, 4, "BRNW"); })
-                                 << "magic"
-                                 << "should be \"BRNV\"";
-    QTest::newRow("flipped byte in a record's offset") << flip(32 + 3) << "block_size"
-                                                       << "record 1 at offset 32";
-    QTest::newRow("flipped byte in a record's length") << flip(32 + 7) << "record_crc"
-                                                       << "record 1 at offset 32";
-    QTest::newRow("flipped byte in a record's CRC") << flip(32 + 9) << "record_crc"
-                                                    << "record 1 at offset 32";
-    QTest::newRow("flipped byte in a record's complement") << flip(32 + 14) << "record_crc"
-                                                           << "complement";
-    QTest::newRow("flipped byte in record data") << flip(32 + 16 + 4096 + 16 + 100) << "record_crc"
-                                                 << "record 2 at offset 4144";
-    QTest::newRow("truncated") << Damage([](const QByteArray &package) { return package.chopped(1); })
-                               << "package_length"
-                               << "bytes long";
-    QTest::newRow("trailing garbage")
-        << Damage([](const QByteArray &package) { return package + "x"; }) << "package_length"
-        << "bytes long";
-    QTest::newRow("shorter than a header")
-        << Damage([](const QByteArray &package) { return package.left(20); }) << "header_complete"
-        << "needs 32 bytes";
-    QTest::newRow("offsets out of order") << Damage([](QByteArray package) {
-        const int second = 32 + 4112;
-        const QByteArray first = package.mid(32, 4112);
-        package.replace(32, 4112, package.mid(second, 4112));
-        package.replace(second, 4112, first);
-        resealArea(package);
-        resealHeader(package);
-        return package;
-    }) << "offsets_increasing"
-                                          << "offsets must increase";
-    QTest::newRow("count that disagrees") << Damage([](QByteArray package) {
-        putBigEndian(package, 12, bigEndianAt(package, 12) + 1);
-        resealHeader(package);
-        return package;
-    }) << "record_count"
-                                          << "announces 4 records, but the record area holds 3";
-    QTest::newRow("no record announced") << Damage([](QByteArray package) {
-        putBigEndian(package, 12, 0);
-        resealHeader(package);
-        return package;
-    }) << "records_announced"
-                                         << "no record";
-    QTest::newRow("record past the new image") << Damage([](QByteArray package) {
-        putBigEndian(package, 16, bigEndianAt(package, 16) - 1);
-        resealHeader(package);
-        return package;
-    }) << "offsets_inside_image"
-                                               << "past the new image's length";
-    QTest::newRow("record area CRC") << Damage([](QByteArray package) {
-        putBigEndian(package, 8, bigEndianAt(package, 8) ^ 1);
-        resealHeader(package);
-        return package;
-    }) << "record_area_crc"
-                                     << "record area CRC at offset 8";
-    QTest::newRow("two block sizes") << Damage([](const QByteArray &) {
-        return packageOf({{0, QByteArray(4096, 'a')}, {65536, QByteArray(65536, 'b')}}, 131072);
-    }) << "block_size"
-                                     << "block size is 4096";
-    QTest::newRow("block of no block size") << Damage([](const QByteArray &) {
-        return packageOf({{0, QByteArray(8192, 'a')}, {8192, QByteArray(8192, 'b')}}, 16384);
-    }) << "block_size"
-                                            << "131072, 65536 or 4096";
-}
-
-void TestCli::damageIsCaught()
-{
-    QFETCH(Damage, damage);
-    QFETCH(QString, failedCheck);
-    QFETCH(QString, messagePart);
-    const QByteArray package = damageFixture();
-    QVERIFY(!package.isEmpty());
-    const QString damaged = path(QStringLiteral("damaged.diff"));
-    testfiles::write(damaged, damage(package));
-
-    const CliRun inspect = runCli({QStringLiteral("inspect"), damaged, QStringLiteral("--json")});
-    QCOMPARE(inspect.exitCode, 4);
-    const QJsonObject report = jsonOf(inspect);
-    QCOMPARE(report.value(QStringLiteral("valid")).toBool(true), false);
-    QStringList failed;
-    for (const QJsonValue &check : report.value(QStringLiteral("checks")).toArray()) {
-        if (check.toObject().value(QStringLiteral("verdict")).toString() == QLatin1String("failed")) {
-            failed.append(check.toObject().value(QStringLiteral("name")).toString());
-        }
-    }
-    QCOMPARE(failed, QStringList{failedCheck});
-    QCOMPARE(inspect.errLines().size(), 1);
-
-    const QString outputPath = path(QStringLiteral("applied.bin"));
-    for (const QStringList &arguments :
-         {QStringList{QStringLiteral("verify"), damaged, QStringLiteral("--old"),
-                      path(QStringLiteral("old.bin")), QStringLiteral("--new"),
-                      path(QStringLiteral("new.bin"))},
-          QStringList{QStringLiteral("verify"), damaged, QStringLiteral("--old"),
-                      path(QStringLiteral("old.bin"))},
-          QStringList{QStringLiteral("apply"), damaged, QStringLiteral("--old"),
-                      path(QStringLiteral("old.bin")), QStringLiteral("--output"), outputPath}}) {
-        const CliRun run = runCli(arguments);
-        QCOMPARE(run.exitCode, 4);
-        QCOMPARE(run.errLines().size(), 1);
-        QVERIFY2(
-            run.err.startsWith("brenvik-cli: error: Invalid package \"" + damaged.toLocal8Bit() + "\": "),
-            run.err.constData());
-        QVERIFY2(run.err.contains(messagePart.toLocal8Bit()), run.err.constData());
-    }
-    QVERIFY(!QFile::exists(outputPath));
-}
-
-void TestCli::headerFieldsOnlyTheImagesCanRefute_data()
-{
-    QTest::addColumn<int>("fieldOffset");
-    QTest::addColumn<QString>("messagePart");
-    QTest::newRow("file_crc") << 20 << "CRC";
-    QTest::newRow("ui_crc") << 24 << "ui_crc";
-}
-
-void TestCli::headerFieldsOnlyTheImagesCanRefute()
-{
-    QFETCH(int, fieldOffset);
-    QFETCH(QString, messagePart);
-    QByteArray package = damageFixture();
-    QVERIFY(!package.isEmpty());
-    putBigEndian(package, fieldOffset, bigEndianAt(package, fieldOffset) ^ 0x100);
-    resealHeader(package);
-    const QString damaged = path(QStringLiteral("damaged.diff"));
-    testfiles::write(damaged, package);
-
-    // Sound as a package: only the images can tell.
-    QCOMPARE(runCli({QStringLiteral("inspect"), damaged}).exitCode, 0);
-    const CliRun verify =
-        runCli({QStringLiteral("verify"), damaged, QStringLiteral("--old"), path(QStringLiteral("old.bin")),
-                QStringLiteral("--new"), path(QStringLiteral("new.bin"))});
-    QCOMPARE(verify.exitCode, 4);
-    QVERIFY2(verify.err.contains(messagePart.toLocal8Bit()), verify.err.constData());
 }
 
 void TestCli::inspectShowsThePackage()
@@ -836,12 +587,14 @@ void TestCli::quietLeavesOnlyErrors()
     QCOMPARE(diff.out + diff.err, QByteArray());
     QVERIFY(QFile::exists(packagePath));
 
-    // Its header words cannot be confirmed, which is a warning, not an error.
+    // Its header words cannot be confirmed: not a success, and said under --quiet too.
     const CliRun apply = runCli({QStringLiteral("apply"), packagePath, QStringLiteral("-q"),
                                  QStringLiteral("--old"), path(QStringLiteral("old.bin")),
                                  QStringLiteral("--output"), path(QStringLiteral("applied.bin"))});
-    QCOMPARE(apply.exitCode, 0);
-    QCOMPARE(apply.out + apply.err, QByteArray());
+    QCOMPARE(apply.exitCode, 5);
+    QCOMPARE(apply.out, QByteArray());
+    QCOMPARE(apply.errLines().size(), 1);
+    QVERIFY2(apply.err.startsWith("brenvik-cli: unconfirmed: "), apply.err.constData());
 
     const CliRun failing =
         runCli({QStringLiteral("inspect"), QStringLiteral("--quiet"), path(QStringLiteral("old.bin"))});

@@ -1,8 +1,10 @@
 // "diff output" through the real window, save dialog and message boxes: the
 // package and the log of a run, checked against the format's definition.
 
+#include "packager/packageapply.h"
 #include "packager/packagereader.h"
 #include "support/imagefiles.h"
+#include "support/packagebytes.h"
 #include "support/referencecheck.h"
 #include "support/windowdriver.h"
 #include "support/windowfixture.h"
@@ -15,19 +17,12 @@
 
 using dialogs::DialogScript;
 using dialogs::Seen;
-using windowtest::hex8;
+using packagebytes::bigEndianAt;
+using packagebytes::hex8;
+using packagebytes::withBytesChanged;
 using windowtest::logLines;
 
 namespace {
-
-quint32 bigEndian32(const QByteArray &bytes, int position)
-{
-    quint32 value = 0;
-    for (int i = 0; i < 4; ++i) {
-        value = (value << 8) | static_cast<uchar>(bytes.at(position + i));
-    }
-    return value;
-}
 
 bool isGrowth(const QByteArray &oldImage, const QByteArray &newImage)
 {
@@ -67,23 +62,23 @@ QStringList expectedLog(const QString &packagePath, const QByteArray &oldImage, 
     }
     const quint32 commonEnd = static_cast<quint32>(oldImage.size() / blockSize * blockSize);
     for (int position = 32; position + 16 <= package.size();) {
-        const quint32 offset = bigEndian32(package, position);
-        const quint32 length = bigEndian32(package, position + 4);
+        const quint32 offset = bigEndianAt(package, position);
+        const quint32 length = bigEndianAt(package, position + 4);
         const bool wholeBlock = length == static_cast<quint32>(blockSize);
         const int kind = growth ? (offset < commonEnd ? 0 : (wholeBlock ? 1 : 2)) : (wholeBlock ? 0 : 1);
         log.append(QStringLiteral("diff%1:%2,%3,%4")
                        .arg(kind)
-                       .arg(hex8(offset), hex8(length), hex8(bigEndian32(package, position + 8))));
+                       .arg(hex8(offset), hex8(length), hex8(bigEndianAt(package, position + 8))));
         position += 16 + static_cast<int>(length);
     }
     if (package.size() >= 32) {
-        log.append(QStringLiteral("diff_block_len:%1").arg(bigEndian32(package, 4)));
-        log.append(QStringLiteral("diff_block_crc:") + hex8(bigEndian32(package, 8)));
-        log.append(QStringLiteral("diff_num:%1").arg(bigEndian32(package, 12)));
-        log.append(QStringLiteral("nFileLen:%1").arg(bigEndian32(package, 16)));
-        log.append(QStringLiteral("file_crc:") + hex8(bigEndian32(package, 20)));
-        log.append(QStringLiteral("ui_crc:") + hex8(bigEndian32(package, 24)));
-        log.append(QStringLiteral("diff_para_crc:") + hex8(bigEndian32(package, 28)));
+        log.append(QStringLiteral("diff_block_len:%1").arg(bigEndianAt(package, 4)));
+        log.append(QStringLiteral("diff_block_crc:") + hex8(bigEndianAt(package, 8)));
+        log.append(QStringLiteral("diff_num:%1").arg(bigEndianAt(package, 12)));
+        log.append(QStringLiteral("nFileLen:%1").arg(bigEndianAt(package, 16)));
+        log.append(QStringLiteral("file_crc:") + hex8(bigEndianAt(package, 20)));
+        log.append(QStringLiteral("ui_crc:") + hex8(bigEndianAt(package, 24)));
+        log.append(QStringLiteral("diff_para_crc:") + hex8(bigEndianAt(package, 28)));
     }
     return log;
 }
@@ -93,19 +88,11 @@ QList<QPair<quint32, quint32>> recordPlaces(const QByteArray &package)
 {
     QList<QPair<quint32, quint32>> places;
     for (int position = 32; position + 16 <= package.size();) {
-        const quint32 length = bigEndian32(package, position + 4);
-        places.append({bigEndian32(package, position), length});
+        const quint32 length = bigEndianAt(package, position + 4);
+        places.append({bigEndianAt(package, position), length});
         position += 16 + static_cast<int>(length);
     }
     return places;
-}
-
-QByteArray withBytesChanged(QByteArray image, std::initializer_list<int> positions)
-{
-    for (const int position : positions) {
-        image[position] = static_cast<char>(~image.at(position));
-    }
-    return image;
 }
 
 } // namespace
@@ -193,9 +180,9 @@ void TestDiffRunWindow::packageWritten()
 
     const QByteArray package = testfiles::read(packagePath);
     QCOMPARE(reference::packageProblem(package, oldImage, newImage), QString());
-    const brenvik::Status verified = brenvik::verifyPackage(packagePath, oldPath, newPath);
+    const auto verified = brenvik::verifyPackageFiles(packagePath, oldPath, newPath);
     QVERIFY2(verified.ok(), qPrintable(verified.message()));
-    QCOMPARE(bigEndian32(package, 24), reference::crc(newImage));
+    QCOMPARE(bigEndianAt(package, 24), reference::crc(newImage));
     QCOMPARE(logLines(*m_window), expectedLog(packagePath, oldImage, newImage, blockSize, package));
 
     const QList<QPair<quint32, quint32>> places = recordPlaces(package);

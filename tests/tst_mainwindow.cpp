@@ -3,7 +3,9 @@
 
 #include "mainwindow/mainwindow.h"
 #include "support/dialogs.h"
+#include "support/hostilefiles.h"
 #include "support/imagefiles.h"
+#include "support/packagebytes.h"
 #include "support/referencecheck.h"
 #include "support/windowdriver.h"
 #include "support/windowfixture.h"
@@ -27,9 +29,9 @@
 
 using dialogs::DialogScript;
 using dialogs::Seen;
+using packagebytes::hex8;
 using windowtest::click;
 using windowtest::fieldText;
-using windowtest::hex8;
 using windowtest::logLines;
 
 namespace {
@@ -150,8 +152,8 @@ private slots:
     void unreadableImage();
     void cancelChangesNothing_data();
     void cancelChangesNothing();
-    void imageOf2GiBIsRefused_data();
-    void imageOf2GiBIsRefused();
+    void imageIsRefused_data();
+    void imageIsRefused();
     void dialogsStartAtLastImagePath();
 
 private:
@@ -458,29 +460,50 @@ void TestMainWindow::cancelChangesNothing()
     QCOMPARE(intakeState(*m_window), before);
 }
 
-void TestMainWindow::imageOf2GiBIsRefused_data()
+void TestMainWindow::imageIsRefused_data()
 {
-    addImageRows();
+    QTest::addColumn<bool>("newImage");
+    QTest::addColumn<QString>("refused");
+    QTest::addColumn<QString>("textPart");
+    for (const bool newImage : {true, false}) {
+        const char *which = newImage ? "new" : "old";
+        QTest::addRow("%s image of 2 GiB", which) << newImage << "huge"
+                                                  << "2147483648";
+        // Opening a FIFO to read it would wait for a writer forever.
+        QTest::addRow("%s image is a FIFO", which) << newImage << "fifo"
+                                                   << "FIFO";
+        QTest::addRow("%s image is a device", which) << newImage << "device"
+                                                     << "character device";
+    }
 }
 
-void TestMainWindow::imageOf2GiBIsRefused()
+void TestMainWindow::imageIsRefused()
 {
     QFETCH(bool, newImage);
+    QFETCH(QString, refused);
+    QFETCH(QString, textPart);
     chooseImage(buttonFor(newImage), writeFile(QStringLiteral("small.bin"), testfiles::pseudoRandom(100, 6)));
     const IntakeState before = intakeState(*m_window);
-    const QString hugePath = path(QStringLiteral("huge.bin"));
-    {
-        QFile huge(hugePath);
+    const QString refusedPath = path(QStringLiteral("refused.bin"));
+    if (refused == QLatin1String("huge")) {
+        QFile huge(refusedPath);
         QVERIFY(huge.open(QIODevice::WriteOnly));
         // Sparse: the length is there, the blocks are not.
         QVERIFY(huge.resize(qint64(1) << 31));
+    } else {
+        const QString reason = hostilefiles::make(
+            refused == QLatin1String("fifo") ? hostilefiles::Kind::fifo : hostilefiles::Kind::characterDevice,
+            refusedPath);
+        if (!reason.isEmpty()) {
+            QSKIP(qPrintable(reason));
+        }
     }
 
     Seen box;
-    chooseRefusedImage(buttonFor(newImage), hugePath, box);
-    QFile::remove(hugePath);
-    QVERIFY2(box.text.contains(hugePath), qPrintable(box.text));
-    QVERIFY2(box.text.contains(QStringLiteral("2147483648")), qPrintable(box.text));
+    chooseRefusedImage(buttonFor(newImage), refusedPath, box);
+    QFile::remove(refusedPath);
+    QCOMPARE(box.title, QStringLiteral("Message"));
+    QVERIFY2(box.text.contains(refusedPath) && box.text.contains(textPart), qPrintable(box.text));
     QCOMPARE(intakeState(*m_window), before);
 }
 

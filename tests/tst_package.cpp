@@ -2,8 +2,10 @@
 // image pairs whose packages are checked by the independent reference.
 
 #include "packager/diffrun.h"
+#include "packager/packageapply.h"
 #include "packager/packagereader.h"
 #include "support/imagefiles.h"
+#include "support/recordingobserver.h"
 #include "support/referencecheck.h"
 
 #include <QDir>
@@ -19,20 +21,6 @@ using namespace brenvik;
 
 namespace {
 
-// Collects what a run reports.
-class RecordingObserver : public RunObserver
-{
-public:
-    void logLine(const QString &line) override { lines.append(line); }
-    void blockDone() override { ++blocks; }
-    bool stopRequested() override { return false; }
-
-    QStringList lines;
-    int blocks = 0;
-};
-
-// Counts the calls it gets on a thread other than the one that made it, and
-// how often the run said it was still working.
 class ThreadCheckingObserver : public RecordingObserver
 {
 public:
@@ -104,6 +92,8 @@ private slots:
     void filesOfOthersAreNeverTouched();
     void imageCutBetweenBlocksEndsTheRunThere_data();
     void observerHearsOnlyFromTheRunsThread();
+    void readBackCatchesWhatStorageChanged_data();
+    void readBackCatchesWhatStorageChanged();
     void imageCutBetweenBlocksEndsTheRunThere();
 
 private:
@@ -295,9 +285,9 @@ void TestPackage::imagePairs()
     // One log line per record, in the order of the records.
     const QStringList recordLines = result.log.filter(QRegExp(QStringLiteral("^diff[012]:")));
     QCOMPARE(recordLines.size(), records);
-    QCOMPARE(verifyPackage(m_dir.filePath(QStringLiteral("update.diff")),
-                           m_dir.filePath(QStringLiteral("old.bin")),
-                           m_dir.filePath(QStringLiteral("new.bin")))
+    QCOMPARE(verifyPackageFiles(m_dir.filePath(QStringLiteral("update.diff")),
+                                m_dir.filePath(QStringLiteral("old.bin")),
+                                m_dir.filePath(QStringLiteral("new.bin")))
                  .message(),
              QString());
 }
@@ -419,6 +409,67 @@ void TestPackage::observerHearsOnlyFromTheRunsThread()
     QCOMPARE(observer.callsFromOtherThreads, 0);
     QCOMPARE(observer.lines.size(), 2 + 4096 + 7); // plan, records, header fields
     QCOMPARE(reference::packageProblem(testfiles::read(request.packagePath), oldImage, newImage), QString());
+}
+
+void TestPackage::readBackCatchesWhatStorageChanged_data()
+{
+    QTest::addColumn<qint64>("position");
+    QTest::addColumn<QString>("messagePart");
+    // Offsets in the package: 12 is in diff_num, 32 + 5 in the first record's
+    // length, 32 + 16 + 100 in its data.
+    QTest::newRow("header field") << qint64(12) << "header CRC";
+    QTest::newRow("record length") << qint64(32 + 5) << "record area CRC";
+    QTest::newRow("record data") << qint64(32 + 16 + 100) << "record area CRC";
+    QTest::newRow("file cut short") << qint64(-1) << "announces";
+}
+
+void TestPackage::readBackCatchesWhatStorageChanged()
+{
+    QFETCH(qint64, position);
+    QFETCH(QString, messagePart);
+    const QByteArray oldImage = testfiles::pseudoRandom(5 * 4096, 45);
+    const QByteArray newImage = testfiles::pseudoRandom(5 * 4096, 46);
+    const DiffRequest request = writeImages(oldImage, newImage, 4096);
+    testfiles::write(request.packagePath, "an earlier package");
+
+    // Between the sync and the read-back, the package on storage changes.
+    class ChangingStorage : public RecordingObserver
+    {
+    public:
+        std::function<void()> change;
+        void stageStarted(RunStage stage) override
+        {
+            if (stage == RunStage::readingBack) {
+                change();
+            }
+        }
+    } observer;
+    observer.change = [&] {
+        const QStringList temporary =
+            QDir(m_dir.path()).entryList({QStringLiteral("update.diff.brenvik-*.tmp")});
+        QCOMPARE(temporary.size(), 1);
+        QFile package(m_dir.filePath(temporary.first()));
+        QVERIFY(package.open(QIODevice::ReadWrite));
+        if (position < 0) {
+            QVERIFY(package.resize(package.size() - 1));
+            return;
+        }
+        QVERIFY(package.seek(position));
+        char byte = 0;
+        QVERIFY(package.getChar(&byte));
+        QVERIFY(package.seek(position));
+        QVERIFY(package.putChar(static_cast<char>(byte ^ 0x10)));
+    };
+    const Result<DiffOutcome> outcome = DiffRun(request, observer).execute();
+    QVERIFY(!outcome.ok());
+    QVERIFY2(outcome.message().contains(QStringLiteral("read back from storage is not what was written"))
+                 && outcome.message().contains(request.packagePath)
+                 && outcome.message().contains(messagePart),
+             qPrintable(outcome.message()));
+    QCOMPARE(testfiles::read(request.packagePath), QByteArray("an earlier package"));
+    QCOMPARE(
+        QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden),
+        QStringList({QStringLiteral("new.bin"), QStringLiteral("old.bin"), QStringLiteral("update.diff")}));
 }
 
 QTEST_GUILESS_MAIN(TestPackage)

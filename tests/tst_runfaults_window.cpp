@@ -6,6 +6,7 @@
 // valid package or exactly what it held before.
 
 #include "packager/packagereader.h"
+#include "support/hostilefiles.h"
 #include "support/imagefiles.h"
 #include "support/referencecheck.h"
 #include "support/windowdriver.h"
@@ -96,35 +97,6 @@ private:
     bool m_done = false;
 };
 
-// Lets writes fail with "File too large" beyond a file size, for this process
-// only, and restores the earlier limit when it goes.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &m_before);
-        m_previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_before;
-        limit.rlim_cur = bytes;
-        m_set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &m_before);
-        std::signal(SIGXFSZ, m_previousHandler);
-    }
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-
-    bool isSet() const { return m_set; }
-
-private:
-    rlimit m_before{};
-    void (*m_previousHandler)(int) = nullptr;
-    bool m_set = false;
-};
-
 enum class ImageChange { Truncated, Removed, Replaced };
 
 QStringList controlsEnabled(const QWidget &window)
@@ -173,6 +145,8 @@ private slots:
     void diskFull_data();
     void diskFull();
     void packagePathCannotBeOpened();
+    void packagePathIsNotARegularFile_data();
+    void packagePathIsNotARegularFile();
 
 private:
     // Writes both images, an earlier package when asked for, and chooses the images.
@@ -579,7 +553,7 @@ void TestRunFaults::diskFull()
     prepareRun(true);
     DialogScript script;
     {
-        const FileSizeLimit limit(static_cast<rlim_t>(sizeLimit));
+        const hostilefiles::FileSizeLimit limit(static_cast<rlim_t>(sizeLimit));
         QVERIFY(limit.isSet());
         runToPackagePath(script, packagePath(), true, 1);
     }
@@ -602,6 +576,41 @@ void TestRunFaults::packagePathCannotBeOpened()
     QCOMPARE(script.messageTexts(), QStringList(QStringLiteral("打开文件失败")));
     QCOMPARE(logLines(*m_window), logBefore);
     checkAftermath(preparedFolder(false));
+}
+
+void TestRunFaults::packagePathIsNotARegularFile_data()
+{
+    QTest::addColumn<hostilefiles::Kind>("kind");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("link to an earlier package") << hostilefiles::Kind::linkToFile << "symbolic link";
+    QTest::newRow("FIFO") << hostilefiles::Kind::fifo << "FIFO";
+    QTest::newRow("device made with mknod") << hostilefiles::Kind::characterDevice << "character device";
+}
+
+void TestRunFaults::packagePathIsNotARegularFile()
+{
+    QFETCH(hostilefiles::Kind, kind);
+    QFETCH(QString, named);
+    prepareRun(true);
+    const QString node = path(QStringLiteral("node.diff"));
+    const QString reason = hostilefiles::make(kind, node, packagePath());
+    if (!reason.isEmpty()) {
+        QSKIP(qPrintable(reason));
+    }
+    const QStringList logBefore = logLines(*m_window);
+
+    // Opening a FIFO to test it would wait for a reader: the choice must tell
+    // what it is before it opens anything.
+    DialogScript script;
+    runToPackagePath(script, node, true, 1);
+
+    const QString message = script.messageTexts().last();
+    QVERIFY2(message.contains(named) && message.contains(node), qPrintable(message));
+    QCOMPARE(logLines(*m_window), logBefore);
+    QCOMPARE(hostilefiles::typeAt(node),
+             kind == hostilefiles::Kind::linkToFile ? QStringLiteral("link") : QStringLiteral("special"));
+    QVERIFY(QFile::remove(node));
+    checkAftermath(preparedFolder(true));
 }
 
 QTEST_MAIN(TestRunFaults)

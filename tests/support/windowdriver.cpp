@@ -51,9 +51,4 @@ bool makeUnreadableFile(const QString &path)
     return bound;
 }
 
-QString hex8(quint32 value)
-{
-    return QStringLiteral("0x") + QString::number(value, 16).toUpper().rightJustified(8, QLatin1Char('0'));
-}
-
 } // namespace windowtest

@@ -19,7 +19,8 @@ public:
 namespace windowtest {
 
 // The child of window with this object name and class; null when there is none.
-template <typename Widget> Widget *child(const QWidget &window, const char *objectName)
+template <typename Widget>
+Widget *child(const QWidget &window, const char *objectName)
 {
     return window.findChild<Widget *>(QLatin1String(objectName));
 }
@@ -37,8 +38,5 @@ QStringList logLines(const QWidget &window);
 // be opened for reading, whoever runs the test (root included): a Unix socket.
 // False when it cannot be made.
 bool makeUnreadableFile(const QString &path);
-
-// "0x" and eight upper-case hexadecimal digits, written apart from the code under test.
-QString hex8(quint32 value);
 
 } // namespace windowtest

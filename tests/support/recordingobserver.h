@@ -1,0 +1,17 @@
+#pragma once
+
+#include "packager/runobserver.h"
+
+#include <QStringList>
+
+// Collects what a core run reports, as the window's log does.
+class RecordingObserver : public brenvik::RunObserver
+{
+public:
+    void logLine(const QString &line) override { lines.append(line); }
+    void blockDone() override { ++blocks; }
+    bool stopRequested() override { return false; }
+
+    QStringList lines;
+    int blocks = 0;
+};
