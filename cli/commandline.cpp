@@ -45,6 +45,27 @@ QString commandHelp(const Command &command, const QCommandLineParser &parser)
     return usage + help.mid(usageEnd) + QLatin1Char('\n') + exitCodesHelp;
 }
 
+// Why the options as given cannot be taken: one given twice (which of the two
+// should count?), or a value given as an empty text. Empty when they can.
+QString optionProblem(const QCommandLineParser &parser, const QList<QCommandLineOption> &options)
+{
+    const QStringList found = parser.optionNames();
+    for (const QCommandLineOption &option : options) {
+        int occurrences = 0;
+        for (const QString &name : option.names()) {
+            occurrences += found.count(name);
+        }
+        const QString shown = QStringLiteral("--") + option.names().last();
+        if (occurrences > 1) {
+            return QStringLiteral("%1 is given %2 times; give it once").arg(shown).arg(occurrences);
+        }
+        if (occurrences == 1 && !option.valueName().isEmpty() && parser.value(option).isEmpty()) {
+            return QStringLiteral("%1 needs a %2, not an empty text").arg(shown, option.valueName());
+        }
+    }
+    return QString();
+}
+
 int runCommand(const Command &command, const QStringList &arguments, Console &console)
 {
     QCommandLineParser parser;
@@ -62,12 +83,20 @@ int runCommand(const Command &command, const QStringList &arguments, Console &co
     if (!parser.parse(arguments)) {
         return console.usageError(QStringLiteral("%1: %2").arg(command.name, parser.errorText()));
     }
+    const QString problem = optionProblem(parser, command.options + QList<QCommandLineOption>{quiet, help});
+    if (!problem.isEmpty()) {
+        return console.usageError(QStringLiteral("%1: %2").arg(command.name, problem));
+    }
     if (parser.isSet(help)) {
         console.line(commandHelp(command, parser).trimmed());
         return console.finish(exitSuccess);
     }
     const int wanted = command.positionalName.isEmpty() ? 0 : 1;
     const QStringList given = parser.positionalArguments();
+    if (given.size() == 1 && given.first().isEmpty()) {
+        return console.usageError(
+            QStringLiteral("%1 needs a %2, not an empty text").arg(command.name, command.positionalName));
+    }
     if (given.size() != wanted) {
         return console.usageError(
             wanted == 0
@@ -85,6 +114,11 @@ int runCommandLine(const QStringList &arguments)
     Console console;
     const QList<Command> all = commands();
     const QString first = arguments.value(1);
+    const bool programOption = first == QLatin1String("--help") || first == QLatin1String("-h")
+                               || first == QLatin1String("--version") || first == QLatin1String("-v");
+    if (programOption && arguments.size() > 2) {
+        return console.usageError(QStringLiteral("%1 takes no other argument").arg(first));
+    }
     if (first == QLatin1String("--help") || first == QLatin1String("-h")) {
         console.line(programHelp(all).trimmed());
         return console.finish(exitSuccess);

@@ -33,6 +33,11 @@ public:
     // Shows text in a modal box titled "Message" and returns once it is dismissed.
     void showMessage(const QString &text);
 
+    // The operations below keep the names and signatures of the window's
+    // established design, which its users and tests know it by; some take
+    // parameters the core does not need (paths the run already holds), and
+    // each only hands its work to the core library.
+
     // The system's CRC of length bytes (see brenvik::crc32Buffer).
     quint32 crc32Buffer(const void *data, quint32 length) const;
     // The CRC of a whole file; 0 for an empty path or an unreadable file.
@@ -87,8 +92,11 @@ private:
     // The result of a pass operation: diffNum, or the run's failure for -1.
     brenvik::Result<qint32> passesResult(qint32 diffNum) const;
 
+    // The window's working state, under the names of its established design.
     MainWindowForm *form;
+    // The header of the last package written, kept after its run.
     brenvik::PackageHeaderBytes packageHeader{};
+    // One block of each image, at the largest block size, for every run.
     std::array<uchar, brenvik::maxBlockSize> oldBlock{};
     std::array<uchar, brenvik::maxBlockSize> newBlock{};
     qint32 blockSize = 0;
@@ -96,6 +104,8 @@ private:
     QString lastImagePath;
     quint32 newImageCrc = 0;
     quint32 uiCrc = 0;
+    // The record area's length and CRC of the last package written: the
+    // header's fields, kept beside it as the last run left them.
     quint32 diffBlockLen = 0;
     quint32 diffBlockCrc = 0;
 

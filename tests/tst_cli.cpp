@@ -59,6 +59,8 @@ private slots:
     void sizesMatchDiffRuns();
     void manifestDescribesThePackage();
     void sameInputsGiveTheSameBytes();
+    void blockSizeSpellings_data();
+    void blockSizeSpellings();
     void exitCodes_data();
     void exitCodes();
     void helpAndVersion_data();
@@ -464,6 +466,35 @@ void TestCli::sameInputsGiveTheSameBytes()
     QCOMPARE(outputs[1], outputs[0]);
 }
 
+void TestCli::blockSizeSpellings_data()
+{
+    QTest::addColumn<QString>("spelling");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("lower-case k") << "64k" << "64K";
+    QTest::newRow("bytes, 4096") << "4096" << "4K";
+    QTest::newRow("bytes, 131072") << "131072" << "128K";
+}
+
+void TestCli::blockSizeSpellings()
+{
+    QFETCH(QString, spelling);
+    QFETCH(QString, label);
+    const QByteArray base = testfiles::pseudoRandom(300000, 111);
+    writeImages(base, withBytesChanged(base, {1000, 140000}));
+    QByteArray packages[2];
+    for (int round = 0; round < 2; ++round) {
+        const QString packagePath = path(QStringLiteral("p%1.diff").arg(round));
+        QCOMPARE(runCli({QStringLiteral("diff"), QStringLiteral("--new"), path(QStringLiteral("new.bin")),
+                         QStringLiteral("--old"), path(QStringLiteral("old.bin")), QStringLiteral("--output"),
+                         packagePath, QStringLiteral("--block-size"), round == 0 ? spelling : label})
+                     .exitCode,
+                 0);
+        packages[round] = testfiles::read(packagePath);
+    }
+    QVERIFY(!packages[0].isEmpty());
+    QCOMPARE(packages[0], packages[1]);
+}
+
 void TestCli::exitCodes_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -492,6 +523,19 @@ void TestCli::exitCodes_data()
                                            + QStringList{QStringLiteral("--output"), packagePath,
                                                          QStringLiteral("--fast")}
                                     << 2 << "fast";
+    QTest::newRow("repeated option") << diff + QStringList{QStringLiteral("--output"), packagePath,
+                                                           QStringLiteral("--output"), path(QStringLiteral("q.diff"))}
+                                     << 2 << "--output is given 2 times";
+    QTest::newRow("repeated flag") << QStringList{QStringLiteral("inspect"), packagePath, QStringLiteral("--json"),
+                                                  QStringLiteral("--json")}
+                                   << 2 << "--json is given 2 times";
+    QTest::newRow("empty value") << QStringList{QStringLiteral("verify"), packagePath, QStringLiteral("--old"),
+                                                oldPath, QStringLiteral("--new"), QString()}
+                                 << 2 << "--new needs a FILE, not an empty text";
+    QTest::newRow("empty package") << QStringList{QStringLiteral("inspect"), QString()} << 2
+                                   << "inspect needs a PKG, not an empty text";
+    QTest::newRow("--version with more") << QStringList{QStringLiteral("--version"), QStringLiteral("diff")} << 2
+                                         << "--version takes no other argument";
     QTest::newRow("package over the old image") << diff + QStringList{QStringLiteral("--output"), oldPath}
                                                 << 2 << "names the same file as the old image";
     QTest::newRow("verify without a package")
