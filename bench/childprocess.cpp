@@ -24,6 +24,22 @@ QString readText(const QString &path)
     return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.read(enough)) : QString();
 }
 
+// Reads rchar and wchar of an ended child that is not yet reaped.
+void readIoCounters(pid_t pid, ChildResult *result)
+{
+    QFile io(QStringLiteral("/proc/%1/io").arg(pid));
+    if (!io.open(QIODevice::ReadOnly)) {
+        return;
+    }
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar: ")) {
+            result->bytesRead = line.mid(7).toLongLong();
+        } else if (line.startsWith("wchar: ")) {
+            result->bytesWritten = line.mid(7).toLongLong();
+        }
+    }
+}
+
 } // namespace
 
 ChildResult runChild(const QString &program, const QStringList &arguments, const QString &scratchDir)
@@ -59,6 +75,12 @@ ChildResult runChild(const QString &program, const QStringList &arguments, const
     if (pid < 0) {
         result.errors = QStringLiteral("cannot start %1").arg(program);
         return result;
+    }
+    // Waited for without reaping first: an ended child's I/O counters stay
+    // readable until it is reaped.
+    siginfo_t ended{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) == 0) {
+        readIoCounters(pid, &result);
     }
     int status = 0;
     rusage usage{};

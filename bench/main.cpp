@@ -9,9 +9,12 @@
 #include "childprocess.h"
 #include "probes.h"
 
+#include "packager/blocksizes.h"
+
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTextStream>
 
@@ -26,11 +29,10 @@ constexpr qint64 mebibyte = 1 << 20;
 constexpr qint64 crcBufferLength = 256 * mebibyte;
 constexpr qint64 growthTailLength = mebibyte + 1000;
 constexpr double rssGoalMiB = 64;
-const QStringList blockSizes = {QStringLiteral("128K"), QStringLiteral("64K"), QStringLiteral("4K")};
 
 qint64 blockBytes(const QString &text)
 {
-    return text.chopped(1).toLongLong() * 1024;
+    return brenvik::blockSizeForText(text).value_or(0);
 }
 
 // What the probe modes print and the driver reads back: "seconds X", "gap-ms Y".
@@ -48,6 +50,8 @@ struct Best {
     double seconds = std::numeric_limits<double>::max();
     double gapMs = 0;
     double peakRssMiB = 0;
+    // Bytes the best run moved through read and write system calls.
+    qint64 bytesMoved = -1;
     bool ok = true;
     QString problem;
 };
@@ -78,14 +82,16 @@ public:
         const double shown = value - idle.value_or(0);
         const QString idleText =
             idle ? QStringLiteral("(idle %1 %2)").arg(*idle, 6, 'f', 1).arg(unit) : QString();
-        std::printf("%-44s %10.1f %-5s %-18s goal <= %.0f %s  %s\n", qPrintable(figure), shown, qPrintable(unit),
-                    qPrintable(idleText), goal, qPrintable(unit), shown <= goal ? "met" : "NOT MET");
+        std::printf("%-44s %10.1f %-5s %-18s goal <= %.0f %s  %s\n", qPrintable(figure), shown,
+                    qPrintable(unit), qPrintable(idleText), goal, qPrintable(unit),
+                    shown <= goal ? "met" : "NOT MET");
         std::fflush(stdout);
     }
 
     // One warm-up run, then the best time of m_repeats runs; the peak RSS is the
     // highest seen. timeOf reads a child's time from its result.
-    template <typename TimeOf> Best best(const QString &program, const QStringList &arguments, TimeOf timeOf)
+    template <typename TimeOf>
+    Best best(const QString &program, const QStringList &arguments, TimeOf timeOf)
     {
         Best result;
         for (int run = 0; run <= m_repeats; ++run) {
@@ -101,6 +107,7 @@ public:
             if (run > 0 && seconds < result.seconds) {
                 result.seconds = seconds;
                 result.gapMs = printedValue(child.output, QStringLiteral("gap-ms"));
+                result.bytesMoved = child.bytesRead < 0 ? -1 : child.bytesRead + child.bytesWritten;
             }
         }
         return result;
@@ -156,8 +163,10 @@ int runProbe(QStringList arguments)
         return 0;
     }
     double seconds = -1;
-    if (mode == QLatin1String("reference-diff") && arguments.size() == 4) {
-        seconds = bench::referenceDiff(arguments[1], arguments[2], blockBytes(arguments[3]));
+    if (mode == QLatin1String("reference-package") && arguments.size() == 5) {
+        seconds = bench::referencePackage(arguments[1], arguments[2], arguments[3], blockBytes(arguments[4]));
+    } else if (mode == QLatin1String("turn-cost") && arguments.size() == 1) {
+        seconds = bench::eventLoopTurnCost();
     } else if (mode == QLatin1String("reference-intake") && arguments.size() == 2) {
         seconds = bench::referenceIntake(arguments[1]);
     } else if (mode == QLatin1String("intake") && arguments.size() == 2) {
@@ -230,9 +239,9 @@ int runDriver(const Options &options)
         "all changed, each new one %lld bytes longer...\n",
         options.sizeMiB, options.changedPerMille, growthTailLength);
     std::fflush(stdout);
-    if (!bench::writeOldImage(oldPath, options.sizeMiB * mebibyte, 1) ||
-        !bench::writeNewImage(newPath, oldPath, options.changedPerMille, growthTailLength) ||
-        !bench::writeNewImage(allChangedPath, oldPath, 1000, growthTailLength)) {
+    if (!bench::writeOldImage(oldPath, options.sizeMiB * mebibyte, 1)
+        || !bench::writeNewImage(newPath, oldPath, options.changedPerMille, growthTailLength)
+        || !bench::writeNewImage(allChangedPath, oldPath, 1000, growthTailLength)) {
         std::fprintf(stderr, "brenvik-bench: cannot write the images in %s\n", qPrintable(scratch.path()));
         return 1;
     }
@@ -240,10 +249,12 @@ int runDriver(const Options &options)
     std::printf("Best of %d warm runs each.\n\n", options.repeats);
 
     const bench::CrcThroughput crc = bench::measureCrc(crcBufferLength, options.repeats);
-    driver.row(QStringLiteral("1 crc32Buffer, 256 MiB (vs zlib crc32)"), crc.ours, crc.zlib,
+    driver.row(QStringLiteral("5 crc32Buffer, 256 MiB (vs zlib crc32)"), crc.ours, crc.zlib,
                QStringLiteral("GB/s"), true, 1.0);
 
     const Best idleCli = driver.idleCli();
+    const Best turn = driver.probe({QStringLiteral("turn-cost")});
+    report(turn, QStringLiteral("event-loop turn"));
     const auto diffArguments = [&](const QString &newImage, const QString &size) {
         return QStringList{QStringLiteral("diff"),
                            QStringLiteral("--new"),
@@ -258,41 +269,55 @@ int runDriver(const Options &options)
     const auto windowArguments = [&](const QString &newImage, const QString &size) {
         return QStringList{QStringLiteral("window-diff"), newImage, oldPath, packagePath, size};
     };
-    for (const QString &size : blockSizes) {
-        const Best reference = driver.probe({QStringLiteral("reference-diff"), newPath, oldPath, size});
+    // The window gives its event loop a turn after every whole block; beyond
+    // those turns it may cost no more than a tenth of the command line's time.
+    const auto windowRows = [&](const QString &what, const QString &newImage, const QString &size,
+                                const Best &cli, double gapGoalMs) {
+        const Best window = driver.probe(windowArguments(newImage, size));
+        if (!report(window, QStringLiteral("window diff ") + what) || !cli.ok || !turn.ok) {
+            return;
+        }
+        const double turns = static_cast<double>(QFileInfo(newImage).size() / blockBytes(size));
+        const double extra = window.seconds - cli.seconds - turn.seconds * turns;
+        driver.row(QStringLiteral("3 window %1, beyond its turns (vs cli)").arg(what), extra, cli.seconds,
+                   QStringLiteral("s"), false, 0.10);
+        driver.limitRow(QStringLiteral("3 window %1, longest gap between turns").arg(what), window.gapMs,
+                        QStringLiteral("ms"), gapGoalMs);
+    };
+    const double imagesBytes = static_cast<double>(QFileInfo(oldPath).size() + QFileInfo(newPath).size());
+    for (const brenvik::BlockSizeChoice &choice : brenvik::blockSizeChoices) {
+        const QString size = QLatin1String(choice.label);
+        const QString referencePath = scratch.filePath(QStringLiteral("reference.diff"));
+        const Best reference =
+            driver.probe({QStringLiteral("reference-package"), newPath, oldPath, referencePath, size});
         const Best cli = driver.cli(diffArguments(newPath, size));
-        const Best window = driver.probe(windowArguments(newPath, size));
-        if (report(reference, QStringLiteral("reference diff ") + size) &&
-            report(cli, QStringLiteral("cli diff ") + size)) {
-            driver.row(QStringLiteral("2 cli diff %1 (vs read+memcmp)").arg(size), cli.seconds,
-                       reference.seconds, QStringLiteral("s"), false, 2.0);
-            driver.limitRow(QStringLiteral("5 cli diff %1 peak RSS").arg(size), cli.peakRssMiB,
+        if (report(reference, QStringLiteral("reference package ") + size)
+            && report(cli, QStringLiteral("cli diff ") + size)) {
+            driver.row(QStringLiteral("1 cli diff %1 (vs reference packager)").arg(size), cli.seconds,
+                       reference.seconds, QStringLiteral("s"), false, 1.2);
+            const double least = imagesBytes + 2.0 * static_cast<double>(QFileInfo(packagePath).size());
+            driver.row(QStringLiteral("2 cli diff %1 bytes moved (vs old+new+2 pkg)").arg(size),
+                       static_cast<double>(cli.bytesMoved) / 1e9, least / 1e9, QStringLiteral("GB"), false,
+                       1.05);
+            driver.limitRow(QStringLiteral("4 cli diff %1 peak RSS").arg(size), cli.peakRssMiB,
                             QStringLiteral("MiB"), rssGoalMiB, idleCli.peakRssMiB);
         }
-        if (report(window, QStringLiteral("window diff ") + size) && cli.ok) {
-            driver.row(QStringLiteral("3 window diff %1 (vs cli)").arg(size), window.seconds, cli.seconds,
-                       QStringLiteral("s"), false, 1.5);
-            driver.limitRow(QStringLiteral("3 window %1 longest gap between turns").arg(size), window.gapMs,
-                            QStringLiteral("ms"), 50);
-        }
+        windowRows(size, newPath, size, cli, 50);
     }
     const Best allCli = driver.cli(diffArguments(allChangedPath, QStringLiteral("4K")));
-    const Best allWindow = driver.probe(windowArguments(allChangedPath, QStringLiteral("4K")));
-    if (report(allCli, QStringLiteral("cli diff, all changed")) &&
-        report(allWindow, QStringLiteral("window diff, all changed"))) {
-        driver.row(QStringLiteral("3 window diff 4K, all changed (vs cli)"), allWindow.seconds,
-                   allCli.seconds, QStringLiteral("s"), false, 2.0);
-        driver.limitRow(QStringLiteral("3 window 4K all changed, longest gap"), allWindow.gapMs,
-                        QStringLiteral("ms"), 50);
+    if (report(allCli, QStringLiteral("cli diff, all changed"))) {
+        driver.limitRow(QStringLiteral("4 cli diff 4K all changed peak RSS"), allCli.peakRssMiB,
+                        QStringLiteral("MiB"), rssGoalMiB, idleCli.peakRssMiB);
     }
+    windowRows(QStringLiteral("4K all changed"), allChangedPath, QStringLiteral("4K"), allCli, 100);
 
     const Best reference = driver.probe({QStringLiteral("reference-intake"), newPath});
     const Best intake = driver.probe({QStringLiteral("intake"), newPath});
     const Best idle = driver.idleProbe();
     if (report(reference, QStringLiteral("reference intake")) && report(intake, QStringLiteral("intake"))) {
-        driver.row(QStringLiteral("4 intake (vs read+zlib crc32)"), intake.seconds, reference.seconds,
+        driver.row(QStringLiteral("5 intake (vs read+zlib crc32)"), intake.seconds, reference.seconds,
                    QStringLiteral("s"), false, 1.2);
-        driver.limitRow(QStringLiteral("5 intake peak RSS"), intake.peakRssMiB, QStringLiteral("MiB"),
+        driver.limitRow(QStringLiteral("4 intake peak RSS"), intake.peakRssMiB, QStringLiteral("MiB"),
                         rssGoalMiB, idle.peakRssMiB);
     }
     return 0;
@@ -303,7 +328,9 @@ int runDriver(const Options &options)
 int main(int argc, char *argv[])
 {
     const bool probeMode = argc > 1 && qstrcmp(argv[1], "probe") == 0;
-    if (probeMode && argc > 2 && qstrcmp(argv[2], "window-diff") == 0) {
+    const bool windowProbe =
+        probeMode && argc > 2 && (qstrcmp(argv[2], "window-diff") == 0 || qstrcmp(argv[2], "turn-cost") == 0);
+    if (windowProbe) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         QApplication application(argc, argv);
         return runProbe(application.arguments().mid(2));

@@ -16,6 +16,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <QtEndian>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -72,36 +77,165 @@ CrcThroughput measureCrc(qint64 length, int repeats)
     return result;
 }
 
-double referenceDiff(const QString &newPath, const QString &oldPath, qint64 blockSize)
+namespace {
+
+// The least work of a durable, checked package, in plain POSIX calls: both
+// images read once, each differing block written once as a record behind a
+// header filled in at the end, synced, its cached pages dropped, and read back
+// with every record's CRC checked.
+class ReferencePackager
+{
+public:
+    ReferencePackager(qint64 blockSize) : m_blockSize(blockSize) {}
+    ~ReferencePackager()
+    {
+        for (const int handle : {m_new, m_old, m_package}) {
+            if (handle >= 0) {
+                ::close(handle);
+            }
+        }
+    }
+
+    bool run(const QString &newPath, const QString &oldPath, const QString &packagePath)
+    {
+        m_new = ::open(QFile::encodeName(newPath).constData(), O_RDONLY);
+        m_old = ::open(QFile::encodeName(oldPath).constData(), O_RDONLY);
+        m_package = ::open(QFile::encodeName(packagePath).constData(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        struct stat newStatus {
+        };
+        struct stat oldStatus {
+        };
+        if (m_new < 0 || m_old < 0 || m_package < 0 || ::fstat(m_new, &newStatus) != 0
+            || ::fstat(m_old, &oldStatus) != 0) {
+            return false;
+        }
+        const qint64 newLength = newStatus.st_size;
+        // The growth branch compares only the old image's whole blocks.
+        const qint64 compared =
+            newLength > oldStatus.st_size ? oldStatus.st_size / m_blockSize * m_blockSize : newLength;
+        uchar header[32] = {};
+        return write(header, sizeof header) && writeRecords(newLength, compared) && flush()
+               && ::pwrite(m_package, header, sizeof header, 0) == sizeof header && ::fsync(m_package) == 0
+               && ::posix_fadvise(m_package, 0, 0, POSIX_FADV_DONTNEED) == 0 && readBack();
+    }
+
+private:
+    bool writeRecords(qint64 newLength, qint64 compared)
+    {
+        std::vector<uchar> newChunk(readChunkSize);
+        std::vector<uchar> oldChunk(readChunkSize);
+        quint32 newCrc = 0;
+        for (qint64 chunkStart = 0; chunkStart < newLength; chunkStart += readChunkSize) {
+            const qint64 length = std::min(readChunkSize, newLength - chunkStart);
+            const qint64 oldLength = std::clamp<qint64>(compared - chunkStart, 0, length);
+            if (::read(m_new, newChunk.data(), static_cast<std::size_t>(length)) != length
+                || (oldLength > 0
+                    && ::read(m_old, oldChunk.data(), static_cast<std::size_t>(oldLength)) != oldLength)) {
+                return false;
+            }
+            newCrc = brenvik::crc32Update(newCrc, newChunk.data(), static_cast<std::size_t>(length));
+            for (qint64 offset = 0; offset < length; offset += m_blockSize) {
+                const qint64 blockLength = std::min(m_blockSize, length - offset);
+                const bool same = offset + blockLength <= oldLength
+                                  && std::memcmp(newChunk.data() + offset, oldChunk.data() + offset,
+                                                 static_cast<std::size_t>(blockLength))
+                                         == 0;
+                if (!same && !writeRecord(chunkStart + offset, newChunk.data() + offset, blockLength)) {
+                    return false;
+                }
+            }
+        }
+        resultSink = newCrc;
+        return true;
+    }
+
+    bool writeRecord(qint64 offset, const uchar *data, qint64 length)
+    {
+        const quint32 crc = brenvik::crc32Update(0, data, static_cast<std::size_t>(length));
+        uchar header[16];
+        qToBigEndian<quint32>(static_cast<quint32>(offset), header);
+        qToBigEndian<quint32>(static_cast<quint32>(length), header + 4);
+        qToBigEndian<quint32>(crc, header + 8);
+        qToBigEndian<quint32>(~crc, header + 12);
+        return write(header, sizeof header) && write(data, length);
+    }
+
+    bool write(const uchar *data, qint64 length)
+    {
+        if (m_pending.size() + static_cast<std::size_t>(length) > static_cast<std::size_t>(readChunkSize)
+            && !flush()) {
+            return false;
+        }
+        m_pending.insert(m_pending.end(), data, data + length);
+        return true;
+    }
+
+    bool flush()
+    {
+        const auto size = static_cast<ssize_t>(m_pending.size());
+        const bool written = ::write(m_package, m_pending.data(), m_pending.size()) == size;
+        m_pending.clear();
+        return written;
+    }
+
+    bool readBack()
+    {
+        std::vector<uchar> area;
+        if (::lseek(m_package, 32, SEEK_SET) != 32) {
+            return false;
+        }
+        std::vector<uchar> chunk(readChunkSize);
+        ssize_t got = 0;
+        while ((got = ::read(m_package, chunk.data(), chunk.size())) > 0) {
+            area.insert(area.end(), chunk.begin(), chunk.begin() + got);
+            std::size_t position = 0;
+            while (area.size() - position >= 16) {
+                const quint32 length = qFromBigEndian<quint32>(area.data() + position + 4);
+                if (area.size() - position < 16 + length) {
+                    break;
+                }
+                const quint32 crc = qFromBigEndian<quint32>(area.data() + position + 8);
+                if (brenvik::crc32Update(0, area.data() + position + 16, length) != crc) {
+                    return false;
+                }
+                position += 16 + length;
+            }
+            area.erase(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(position));
+        }
+        return got == 0 && area.empty();
+    }
+
+    qint64 m_blockSize;
+    int m_new = -1;
+    int m_old = -1;
+    int m_package = -1;
+    std::vector<uchar> m_pending;
+};
+
+} // namespace
+
+double referencePackage(const QString &newPath, const QString &oldPath, const QString &packagePath,
+                        qint64 blockSize)
 {
     QElapsedTimer clock;
     clock.start();
-    QFile newFile(newPath);
-    QFile oldFile(oldPath);
-    if (!newFile.open(QIODevice::ReadOnly | QIODevice::Unbuffered) ||
-        !oldFile.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        return -1;
+    ReferencePackager packager(blockSize);
+    return packager.run(newPath, oldPath, packagePath) ? secondsOf(clock) : -1;
+}
+
+double eventLoopTurnCost()
+{
+    // The window as a run sees it: shown, with nothing to do in its turns.
+    MainWindow window;
+    window.show();
+    QCoreApplication::processEvents();
+    constexpr int turns = 200000;
+    QElapsedTimer clock;
+    clock.start();
+    for (int turn = 0; turn < turns; ++turn) {
+        QCoreApplication::processEvents();
     }
-    std::vector<char> newChunk(readChunkSize);
-    std::vector<char> oldChunk(readChunkSize);
-    qint64 differing = 0;
-    for (;;) {
-        const qint64 newGot = newFile.read(newChunk.data(), readChunkSize);
-        const qint64 oldGot = oldFile.read(oldChunk.data(), readChunkSize);
-        if (newGot < 0 || oldGot < 0) {
-            return -1;
-        }
-        if (newGot == 0 && oldGot == 0) {
-            break;
-        }
-        const qint64 common = std::min(newGot, oldGot);
-        for (qint64 offset = 0; offset < common; offset += blockSize) {
-            const auto length = static_cast<std::size_t>(std::min(blockSize, common - offset));
-            differing += std::memcmp(newChunk.data() + offset, oldChunk.data() + offset, length) != 0;
-        }
-    }
-    resultSink = differing;
-    return secondsOf(clock);
+    return secondsOf(clock) / turns;
 }
 
 double referenceIntake(const QString &path)

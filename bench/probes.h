@@ -15,9 +15,18 @@ struct CrcThroughput {
 };
 [[nodiscard]] CrcThroughput measureCrc(qint64 length, int repeats);
 
-// The plain reference of a diff: reads both files in 1 MiB chunks and compares
-// them block by block with memcmp. Returns the seconds taken, or -1 on failure.
-[[nodiscard]] double referenceDiff(const QString &newPath, const QString &oldPath, qint64 blockSize);
+// The reference of a diff: the least honest work of a durable, checked
+// package. Reads both images once in 1 MiB chunks, compares them block by
+// block, takes the new image's CRC, writes each differing block once as a
+// record behind a header filled in at the end, syncs the package, drops its
+// cached pages and reads it back checking every record's CRC. Returns the
+// seconds taken, or -1 on failure.
+[[nodiscard]] double referencePackage(const QString &newPath, const QString &oldPath,
+                                      const QString &packagePath, qint64 blockSize);
+
+// The seconds one turn of the event loop takes when it has nothing to do, in a
+// process that shows the window (offscreen).
+[[nodiscard]] double eventLoopTurnCost();
 
 // The reference of intake: reads the file in 1 MiB chunks through zlib's crc32.
 // Returns the seconds taken, or -1 on failure.
