@@ -3,7 +3,9 @@
 # Usage: tools/install-deps.sh [extra-package...]
 set -euo pipefail
 
-packages=(cmake g++ make qtbase5-dev qtbase5-dev-tools zlib1g-dev "$@")
+# qttools5-dev-tools compiles the translations (lrelease) and checks them
+# (lupdate); xvfb and xauth run the window's text-fit test under an X server.
+packages=(cmake g++ make qtbase5-dev qtbase5-dev-tools qttools5-dev-tools zlib1g-dev xvfb xauth "$@")
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
