@@ -1,8 +1,35 @@
 #include "mainwindow/mainwindow.h"
 
+#include "mainwindow/desktop.h"
 #include "ui_mainwindow.h"
 
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QMessageBox>
+
+namespace {
+
+// The desktop's fixed-pitch font at the size of the window's other texts. In
+// it every hexadecimal digit is as wide as a decimal one, so that the widest
+// CRC fits the field as well as "0x0", and the figures of the two images line
+// up digit under digit.
+QFont figuresFont(const QFont &textFont)
+{
+    QFont figures = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (!QFontInfo(figures).fixedPitch()) {
+        // A platform without a desktop theme names no fixed-pitch font.
+        figures.setFamily(QStringLiteral("monospace"));
+        figures.setStyleHint(QFont::TypeWriter);
+    }
+    if (textFont.pointSizeF() > 0) {
+        figures.setPointSizeF(textFont.pointSizeF());
+    } else {
+        figures.setPixelSize(textFont.pixelSize());
+    }
+    return figures;
+}
+
+} // namespace
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWindowForm)
 {
@@ -17,6 +44,11 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
     form->lineEdit_3->setText(QStringLiteral("0"));
     form->lineEdit_5->setText(QStringLiteral("0x0"));
     form->lineEdit_6->setText(QStringLiteral("0"));
+    const QFont figures = figuresFont(font());
+    for (QLineEdit *field : {form->lineEdit_2, form->lineEdit_3, form->lineEdit_5, form->lineEdit_6}) {
+        field->setFont(figures);
+    }
+    setWindowIcon(brenvik::applicationIcon());
 }
 
 MainWindow::~MainWindow()

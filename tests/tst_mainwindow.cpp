@@ -188,25 +188,27 @@ void TestMainWindow::widgetsAfterStart_data()
     const QString central = QStringLiteral("centralwidget");
     const QString window = QStringLiteral("MainWindow");
     // The table in creation order; an invalid geometry is QMainWindow's to choose.
+    // The figure columns and the image buttons are wide enough for their
+    // longest texts (tst_textfit), the path column gave up the room.
     QTest::newRow("centralwidget") << "QWidget" << window << QRect() << false << "";
-    QTest::newRow("label") << "QLabel" << central << QRect(230, 20, 72, 15) << false << "Files";
-    QTest::newRow("label_2") << "QLabel" << central << QRect(690, 20, 71, 16) << false << "CRC Value";
-    QTest::newRow("label_3") << "QLabel" << central << QRect(770, 20, 91, 16) << false << "Length(bytes)";
-    QTest::newRow("lineEdit_NewFile") << "QLineEdit" << central << QRect(142, 50, 531, 21) << true << "";
-    QTest::newRow("lineEdit_2") << "QLineEdit" << central << QRect(680, 50, 81, 21) << true << "0x0";
-    QTest::newRow("lineEdit_3") << "QLineEdit" << central << QRect(772, 50, 81, 21) << true << "0";
-    QTest::newRow("lineEdit_OldFile") << "QLineEdit" << central << QRect(142, 80, 531, 21) << true << "";
-    QTest::newRow("lineEdit_5") << "QLineEdit" << central << QRect(680, 80, 81, 21) << true << "0x0";
-    QTest::newRow("lineEdit_6") << "QLineEdit" << central << QRect(772, 80, 81, 21) << true << "0";
+    QTest::newRow("label") << "QLabel" << central << QRect(230, 20, 72, 20) << false << "Files";
+    QTest::newRow("label_2") << "QLabel" << central << QRect(660, 20, 86, 20) << false << "CRC Value";
+    QTest::newRow("label_3") << "QLabel" << central << QRect(755, 20, 110, 20) << false << "Length(bytes)";
+    QTest::newRow("lineEdit_NewFile") << "QLineEdit" << central << QRect(160, 50, 483, 21) << true << "";
+    QTest::newRow("lineEdit_2") << "QLineEdit" << central << QRect(650, 50, 96, 21) << true << "0x0";
+    QTest::newRow("lineEdit_3") << "QLineEdit" << central << QRect(757, 50, 96, 21) << true << "0";
+    QTest::newRow("lineEdit_OldFile") << "QLineEdit" << central << QRect(160, 80, 483, 21) << true << "";
+    QTest::newRow("lineEdit_5") << "QLineEdit" << central << QRect(650, 80, 96, 21) << true << "0x0";
+    QTest::newRow("lineEdit_6") << "QLineEdit" << central << QRect(757, 80, 96, 21) << true << "0";
     QTest::newRow("pushButton_InputNew")
-        << "QPushButton" << central << QRect(30, 50, 100, 25) << false << "Input new code";
+        << "QPushButton" << central << QRect(30, 50, 118, 25) << false << "Input new code";
     QTest::newRow("pushButton_InputOld")
-        << "QPushButton" << central << QRect(30, 80, 100, 25) << false << "Input old code";
+        << "QPushButton" << central << QRect(30, 80, 118, 25) << false << "Input old code";
     QTest::newRow("pushButton_7") << "QPushButton" << central << QRect(270, 130, 113, 28) << false
                                   << "diff output";
     QTest::newRow("pushButton_8") << "QPushButton" << central << QRect(450, 130, 113, 28) << false << "Close";
     QTest::newRow("textEdit") << "QTextEdit" << central << QRect(30, 180, 821, 411) << false << "";
-    QTest::newRow("comboBox_SIZE") << "QComboBox" << central << QRect(680, 130, 81, 22) << false << "128K";
+    QTest::newRow("comboBox_SIZE") << "QComboBox" << central << QRect(650, 130, 96, 22) << false << "128K";
     QTest::newRow("menubar") << "QMenuBar" << window << QRect() << false << "";
     QTest::newRow("statusbar") << "QStatusBar" << window << QRect() << false << "";
 }
@@ -269,6 +271,11 @@ void TestMainWindow::windowAfterStart()
     for (int index = 0; index < 3; ++index) {
         QVERIFY(!combo->itemData(index).isValid());
         QVERIFY(combo->itemIcon(index).isNull());
+    }
+
+    const QList<QSize> iconSizes = m_window->windowIcon().availableSizes();
+    for (const int side : {16, 32, 48, 256}) {
+        QVERIFY2(iconSizes.contains(QSize(side, side)), qPrintable(QString::number(side)));
     }
 
     QCOMPARE(m_window->menuBar()->actions().size(), 0);
