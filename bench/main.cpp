@@ -171,9 +171,11 @@ int runProbe(QStringList arguments)
         seconds = bench::referenceIntake(arguments[1]);
     } else if (mode == QLatin1String("intake") && arguments.size() == 2) {
         seconds = bench::intake(arguments[1]);
-    } else if (mode == QLatin1String("window-diff") && arguments.size() == 5) {
-        const bench::WindowRun run =
-            bench::windowDiff(arguments[1], arguments[2], arguments[3], arguments[4]);
+    } else if ((mode == QLatin1String("window-diff") && arguments.size() == 5)
+               || (mode == QLatin1String("window-intake") && arguments.size() == 2)) {
+        const bench::WindowRun run = mode == QLatin1String("window-intake")
+                                         ? bench::windowIntake(arguments[1])
+                                         : bench::windowDiff(arguments[1], arguments[2], arguments[3], arguments[4]);
         if (!run.ok) {
             out << "window run ended with: " << run.message << '\n';
             return 1;
@@ -313,12 +315,19 @@ int runDriver(const Options &options)
 
     const Best reference = driver.probe({QStringLiteral("reference-intake"), newPath});
     const Best intake = driver.probe({QStringLiteral("intake"), newPath});
+    const Best windowIntake = driver.probe({QStringLiteral("window-intake"), newPath});
     const Best idle = driver.idleProbe();
     if (report(reference, QStringLiteral("reference intake")) && report(intake, QStringLiteral("intake"))) {
         driver.row(QStringLiteral("5 intake (vs read+zlib crc32)"), intake.seconds, reference.seconds,
                    QStringLiteral("s"), false, 1.2);
         driver.limitRow(QStringLiteral("4 intake peak RSS"), intake.peakRssMiB, QStringLiteral("MiB"),
                         rssGoalMiB, idle.peakRssMiB);
+    }
+    if (report(windowIntake, QStringLiteral("window intake")) && intake.ok) {
+        driver.row(QStringLiteral("5 window intake (vs intake)"), windowIntake.seconds, intake.seconds,
+                   QStringLiteral("s"), false, 1.2);
+        driver.limitRow(QStringLiteral("5 window intake, longest gap"), windowIntake.gapMs,
+                        QStringLiteral("ms"), 100);
     }
     return 0;
 }
@@ -328,8 +337,9 @@ int runDriver(const Options &options)
 int main(int argc, char *argv[])
 {
     const bool probeMode = argc > 1 && qstrcmp(argv[1], "probe") == 0;
-    const bool windowProbe =
-        probeMode && argc > 2 && (qstrcmp(argv[2], "window-diff") == 0 || qstrcmp(argv[2], "turn-cost") == 0);
+    const bool windowProbe = probeMode && argc > 2
+                             && (qstrcmp(argv[2], "window-diff") == 0 || qstrcmp(argv[2], "turn-cost") == 0
+                                 || qstrcmp(argv[2], "window-intake") == 0);
     if (windowProbe) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         QApplication application(argc, argv);

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -279,6 +280,16 @@ public:
         m_clock.start();
     }
 
+    // Ends the span without a message: the action ended when its click returned.
+    void stop()
+    {
+        if (m_timing) {
+            noteTurn();
+            m_messageAt = m_lastTurnAt;
+            m_timing = false;
+        }
+    }
+
     WindowRun result() const
     {
         WindowRun run;
@@ -307,7 +318,8 @@ private:
     {
         dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(m_paths.takeFirst());
         if (m_paths.isEmpty()) {
-            // The last dialog is the package's: the run starts when it closes.
+            // The last dialog is the package's (or the image's, for an intake):
+            // the work starts when it closes.
             m_runStartedAt = m_clock.nsecsElapsed();
             m_lastTurnAt = m_runStartedAt;
             m_timing = true;
@@ -367,6 +379,22 @@ WindowRun windowDiff(const QString &newPath, const QString &oldPath, const QStri
     click("pushButton_7");
     qApp->removeEventFilter(&answerer);
     return answerer.result();
+}
+
+WindowRun windowIntake(const QString &imagePath)
+{
+    MainWindow window;
+    window.show();
+    DialogAnswerer answerer({imagePath});
+    qApp->installEventFilter(&answerer);
+    QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("pushButton_InputNew")), Qt::LeftButton);
+    answerer.stop();
+    qApp->removeEventFilter(&answerer);
+    WindowRun run = answerer.result();
+    const QString shownLength = window.findChild<QLineEdit *>(QStringLiteral("lineEdit_3"))->text();
+    run.ok = shownLength == QString::number(QFileInfo(imagePath).size());
+    run.message = run.ok ? QString() : QStringLiteral("the window shows a length of ") + shownLength;
+    return run;
 }
 
 } // namespace bench

@@ -46,4 +46,9 @@ struct WindowRun {
 [[nodiscard]] WindowRun windowDiff(const QString &newPath, const QString &oldPath, const QString &packagePath,
                                    const QString &blockSizeText);
 
+// The new image's intake through the real window, offscreen: chooses it in the
+// window's dialog and waits until the click returns; seconds and the longest
+// gap between event-loop turns span from the dialog's answer to that return.
+[[nodiscard]] WindowRun windowIntake(const QString &imagePath);
+
 } // namespace bench

@@ -30,10 +30,10 @@ Status checkImageLength(const QString &path, qint64 length)
                                .arg(length));
 }
 
-Result<ImageFacts> scanImage(const QString &path)
+Result<ImageFacts> scanImage(const QString &path, const ScanProgress &progress)
 {
-    const QFileInfo info(path);
-    const Status lengthAllowed = checkImageLength(path, info.size());
+    const qint64 expectedLength = QFileInfo(path).size();
+    const Status lengthAllowed = checkImageLength(path, expectedLength);
     if (!lengthAllowed.ok()) {
         return lengthAllowed;
     }
@@ -47,6 +47,9 @@ Result<ImageFacts> scanImage(const QString &path)
         }
         facts.crc = crc32Update(facts.crc, data, static_cast<std::size_t>(length));
         facts.length += length;
+        if (progress && !progress(facts.length, expectedLength)) {
+            return Status::failure(coreText("Reading \"%1\" was stopped.").arg(path));
+        }
         return Status::success();
     });
     if (!read.ok()) {

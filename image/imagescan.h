@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace brenvik {
@@ -35,8 +36,13 @@ struct ImageFacts {
 // Fails, naming the file and the limit, for an image longer than maxImageLength.
 [[nodiscard]] Status checkImageLength(const QString &path, qint64 length);
 
+// Told after each chunk how many of the image's bytes have been read; returns
+// false to stop reading.
+using ScanProgress = std::function<bool(qint64 done, qint64 total)>;
+
 // Reads a whole image in bounded chunks. Fails, naming the file and the reason,
-// when it is too long, cannot be opened or read, or changes while it is read.
-[[nodiscard]] Result<ImageFacts> scanImage(const QString &path);
+// when it is too long, cannot be opened or read, changes while it is read, or
+// when progress asks to stop.
+[[nodiscard]] Result<ImageFacts> scanImage(const QString &path, const ScanProgress &progress = {});
 
 } // namespace brenvik

@@ -1,6 +1,7 @@
 #include "mainwindow/mainwindow.h"
 
 #include "mainwindow/desktop.h"
+#include "mainwindow/statusprogress.h"
 #include "ui_mainwindow.h"
 
 #include <QFontDatabase>
@@ -49,6 +50,13 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
         field->setFont(figures);
     }
     setWindowIcon(brenvik::applicationIcon());
+    statusProgress = std::make_unique<StatusProgress>(form->statusbar);
+    imageDrops = std::make_unique<ImageDropArea>(
+        form->centralwidget, [this](ImageRow row, const QList<QUrl> &urls) { takeInDrop(row, urls); });
+    imageDrops->addTarget(form->pushButton_InputNew, ImageRow::newImage);
+    imageDrops->addTarget(form->lineEdit_NewFile, ImageRow::newImage);
+    imageDrops->addTarget(form->pushButton_InputOld, ImageRow::oldImage);
+    imageDrops->addTarget(form->lineEdit_OldFile, ImageRow::oldImage);
 }
 
 MainWindow::~MainWindow()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "image/imagescan.h"
+#include "mainwindow/imagedrop.h"
 #include "packager/diffrun.h"
 #include "packager/packageheader.h"
 
@@ -15,6 +16,7 @@ namespace Ui {
 class MainWindowForm;
 }
 class QLineEdit;
+class StatusProgress;
 using MainWindowForm = Ui::MainWindowForm;
 
 // The one window of the program: it holds the working state, and its slots
@@ -75,14 +77,24 @@ private slots:
     void on_pushButton_8_clicked();
 
 private:
-    // Image intake: the facts of an image chosen in a dialog and shown in
-    // pathField, or none when the dialog was cancelled or the image was refused or
-    // could not be read (the user has been told).
+    // Image intake, the same for an image chosen in its dialog and one dropped
+    // on its row: reads the image at path and shows it in row, or tells the
+    // user why not.
+    void takeInImage(ImageRow row, const QString &path);
+    // The facts of the image at path, shown in row's path field, or none when
+    // the image was refused or could not be read (the user has been told) or
+    // the window was closed meanwhile.
     struct ImageChoice {
         std::optional<brenvik::ImageFacts> facts;
         bool openFailed = false; // the path was shown, but the file could not be opened
     };
-    ImageChoice chooseImage(const QString &caption, QLineEdit *pathField);
+    ImageChoice readImage(ImageRow row, const QString &path);
+    // Reads the image with its progress in the status bar and the controls off.
+    brenvik::Result<brenvik::ImageFacts> scanWithProgress(ImageRow row, const QString &path);
+    // A drop on row: taken in when it is one image file and the window is idle.
+    void takeInDrop(ImageRow row, const QList<QUrl> &urls);
+    // Why a drop cannot be taken in now, with what to drop where; empty when it can.
+    QString dropRefusal(const QList<QUrl> &urls) const;
     // The diff run after the package path is chosen; reports its own failures.
     void runDiff(const QString &oldPath, const QString &newPath);
     // The reason the images cannot be packaged yet, or an empty text.
@@ -116,4 +128,10 @@ private:
     // The run in progress and its first failure.
     brenvik::DiffRun *activeRun = nullptr;
     brenvik::Status runFailure = brenvik::Status::success();
+
+    // A run or an intake is in progress, and the controls are off; which one.
+    bool workInProgress = false;
+    bool intakeInProgress = false;
+    std::unique_ptr<StatusProgress> statusProgress;
+    std::unique_ptr<ImageDropArea> imageDrops;
 };

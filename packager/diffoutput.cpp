@@ -41,6 +41,7 @@ QString MainWindow::missingImageReason() const
 
 void MainWindow::setRunControlsEnabled(bool enabled)
 {
+    workInProgress = !enabled;
     form->pushButton_InputNew->setEnabled(enabled);
     form->pushButton_InputOld->setEnabled(enabled);
     form->pushButton_7->setEnabled(enabled);

@@ -2,6 +2,7 @@
 // dialogs and message boxes.
 
 #include "mainwindow/mainwindow.h"
+#include "mainwindow/statusprogress.h"
 #include "support/dialogs.h"
 #include "support/hostilefiles.h"
 #include "support/imagefiles.h"
@@ -18,10 +19,12 @@
 #include <QMenuBar>
 #include <QMetaMethod>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
+#include <QThread>
 #include <QWindow>
 
 #include <initializer_list>
@@ -156,7 +159,22 @@ private slots:
     void imageIsRefused();
     void dialogsStartAtLastImagePath();
 
+    void dropTakesInAsTheDialogDoes_data();
+    void dropTakesInAsTheDialogDoes();
+    void dropIsRefused_data();
+    void dropIsRefused();
+    void dropDuringRunIsRefused();
+    void intakeKeepsTheWindowResponsive();
+    void closingDuringIntakeStopsIt();
+
 private:
+    // Takes in the image in the row through the window's dialog, or a drop on
+    // dropTarget when given; boxes receives what each message box showed.
+    void takeIn(MainWindow &window, bool newImage, const QString &imagePath, const char *dropTarget,
+                QList<Seen> &boxes);
+    // Writes a sparse image of length bytes, fast to make and to read.
+    QString writeSparseImage(const QString &name, qint64 length);
+
     QTemporaryDir m_workingDir;
 };
 
@@ -538,6 +556,256 @@ void TestMainWindow::dialogsStartAtLastImagePath()
     QCOMPARE(seen.at(1).text, QStringLiteral("new.bin"));
     QCOMPARE(seen.at(2).directory, QFileInfo(oldPath).absolutePath());
     QCOMPARE(seen.at(2).text, QStringLiteral("old.bin"));
+}
+
+void TestMainWindow::takeIn(MainWindow &window, bool newImage, const QString &imagePath, const char *dropTarget,
+                            QList<Seen> &boxes)
+{
+    // Every message box is recorded, then closed; the script queues no answer
+    // for them, so that both ways of taking in meet the same script.
+    DialogScript script;
+    if (dropTarget) {
+        QVERIFY(windowtest::drop(window, dropTarget, {QUrl::fromLocalFile(imagePath)}));
+    } else {
+        script.acceptFile(imagePath);
+        click(window, buttonFor(newImage));
+    }
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    for (const Seen &seen : script.seen()) {
+        if (seen.kind == Seen::MessageBox) {
+            boxes.append(seen);
+        }
+    }
+}
+
+QString TestMainWindow::writeSparseImage(const QString &name, qint64 length)
+{
+    const QString imagePath = path(name);
+    QFile image(imagePath);
+    if (!image.open(QIODevice::WriteOnly) || !image.resize(length)) {
+        return QString();
+    }
+    return imagePath;
+}
+
+void TestMainWindow::dropTakesInAsTheDialogDoes_data()
+{
+    QTest::addColumn<bool>("newImage");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("image");
+
+    // What the image is: read whole, refused for its length, unopenable, or
+    // reading another length than its size.
+    const QStringList images{QStringLiteral("image with header words"), QStringLiteral("image of 2 GiB"),
+                             QStringLiteral("file that cannot be opened"),
+                             QStringLiteral("file of another length than it reads")};
+    for (const bool newImage : {true, false}) {
+        const QString button = QLatin1String(newImage ? "pushButton_InputNew" : "pushButton_InputOld");
+        const QString field = QLatin1String(newImage ? "lineEdit_NewFile" : "lineEdit_OldFile");
+        for (const QString &target : {button, field}) {
+            for (const QString &image : images) {
+                QTest::addRow("%s on %s", qPrintable(image), qPrintable(target)) << newImage << target << image;
+            }
+        }
+    }
+}
+
+void TestMainWindow::dropTakesInAsTheDialogDoes()
+{
+    QFETCH(bool, newImage);
+    QFETCH(QString, target);
+    QFETCH(QString, image);
+    QString imagePath;
+    if (image == QLatin1String("image with header words")) {
+        imagePath = writeFile(QStringLiteral("dropped.bin"),
+                              testfiles::withHeaderWords(testfiles::pseudoRandom(700, 11), 700, 0xBEEF, ~0xBEEFu));
+    } else if (image == QLatin1String("image of 2 GiB")) {
+        imagePath = writeSparseImage(QStringLiteral("huge.bin"), qint64(1) << 31);
+    } else if (image == QLatin1String("file that cannot be opened")) {
+        imagePath = path(QStringLiteral("socket.bin"));
+        QVERIFY(windowtest::makeUnreadableFile(imagePath));
+    } else {
+        imagePath = QStringLiteral("/proc/self/stat");
+    }
+    QVERIFY(!imagePath.isEmpty());
+    const QString goodPath = writeFile(QStringLiteral("good.bin"), testfiles::pseudoRandom(900, 12));
+
+    // The same start in both windows: an image already chosen in the row.
+    chooseImage(buttonFor(newImage), goodPath);
+    QList<Seen> chosenBoxes;
+    takeIn(*m_window, newImage, imagePath, nullptr, chosenBoxes);
+    MainWindow dropWindow;
+    dropWindow.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dropWindow));
+    {
+        DialogScript first;
+        first.acceptFile(goodPath);
+        click(dropWindow, buttonFor(newImage));
+        QVERIFY2(first.problems().isEmpty(), qPrintable(first.problems()));
+    }
+    QList<Seen> droppedBoxes;
+    takeIn(dropWindow, newImage, imagePath, qPrintable(target), droppedBoxes);
+
+    QCOMPARE(intakeState(dropWindow), intakeState(*m_window));
+    QCOMPARE(droppedBoxes.size(), chosenBoxes.size());
+    for (int index = 0; index < chosenBoxes.size(); ++index) {
+        QCOMPARE(droppedBoxes.at(index).title, chosenBoxes.at(index).title);
+        QCOMPARE(droppedBoxes.at(index).text, chosenBoxes.at(index).text);
+        QCOMPARE(droppedBoxes.at(index).icon, chosenBoxes.at(index).icon);
+    }
+    // Each kind of image shows what it should: its figures, or one message.
+    QCOMPARE(chosenBoxes.size(), image == QLatin1String("image with header words") ? 0 : 1);
+}
+
+void TestMainWindow::dropIsRefused_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("dropped");
+    QTest::addColumn<QString>("reason");
+
+    for (const char *target : {"pushButton_InputNew", "lineEdit_NewFile", "pushButton_InputOld", "lineEdit_OldFile"}) {
+        QTest::addRow("two files on %s", target) << target << "two files" << "2 files were dropped at once.";
+        QTest::addRow("a folder on %s", target) << target << "folder" << "is a folder.";
+        QTest::addRow("a web address on %s", target)
+            << target << "web address" << "\"https://example.org/new.bin\" is not a file on this computer.";
+    }
+}
+
+void TestMainWindow::dropIsRefused()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, dropped);
+    QFETCH(QString, reason);
+    const QString first = writeFile(QStringLiteral("a.bin"), testfiles::pseudoRandom(100, 13));
+    const QString second = writeFile(QStringLiteral("b.bin"), testfiles::pseudoRandom(100, 14));
+    QList<QUrl> urls;
+    if (dropped == QLatin1String("two files")) {
+        urls = {QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)};
+    } else if (dropped == QLatin1String("folder")) {
+        urls = {QUrl::fromLocalFile(m_dir->path())};
+    } else {
+        urls = {QUrl(QStringLiteral("https://example.org/new.bin"))};
+    }
+    const IntakeState before = intakeState(*m_window);
+
+    DialogScript script;
+    script.clickMessage(QMessageBox::Ok);
+    QVERIFY(windowtest::drop(*m_window, qPrintable(target), urls));
+    QTRY_VERIFY(script.problems().isEmpty() && !QApplication::activeModalWidget());
+
+    QCOMPARE(script.seen().size(), 1);
+    const Seen box = script.seen().first();
+    QCOMPARE(box.title, QStringLiteral("Message"));
+    QVERIFY2(box.text.contains(reason), qPrintable(box.text));
+    // It says what to drop where.
+    QVERIFY2(box.text.contains(QStringLiteral("Drop one image file: the new image on \"Input new code\" or its "
+                                              "path field, the old image on \"Input old code\" or its path field.")),
+             qPrintable(box.text));
+    QCOMPARE(intakeState(*m_window), before);
+}
+
+void TestMainWindow::dropDuringRunIsRefused()
+{
+    // Enough 4K blocks for many event-loop turns during the run.
+    const QByteArray oldImage = testfiles::pseudoRandom(4 << 20, 15);
+    QByteArray newImage = oldImage;
+    newImage[100] = static_cast<char>(~newImage.at(100));
+    chooseImages(writeFile(QStringLiteral("new.bin"), newImage), writeFile(QStringLiteral("old.bin"), oldImage));
+    windowtest::child<QComboBox>(*m_window, "comboBox_SIZE")->setCurrentIndex(2);
+    const QString otherImage = writeFile(QStringLiteral("other.bin"), testfiles::pseudoRandom(100, 16));
+    const IntakeState before = intakeState(*m_window);
+
+    // Drops once the run is going: its controls are off and no dialog is up.
+    bool dropAccepted = false;
+    bool dropped = false;
+    QTimer during;
+    connect(&during, &QTimer::timeout, this, [&] {
+        if (!dropped && !windowtest::child<QPushButton>(*m_window, "pushButton_7")->isEnabled()
+            && !QApplication::activeModalWidget()) {
+            dropped = true;
+            dropAccepted = windowtest::drop(*m_window, "pushButton_InputNew", {QUrl::fromLocalFile(otherImage)});
+        }
+    });
+    during.start(0);
+    DialogScript script;
+    script.acceptFile(path(QStringLiteral("update.diff")));
+    script.clickMessage(QMessageBox::Ok);
+    script.clickMessage(QMessageBox::Ok);
+    runDiff(script);
+    during.stop();
+
+    QVERIFY(dropped);
+    QVERIFY(dropAccepted);
+    const QStringList messages = script.messageTexts();
+    QVERIFY2(messages.size() == 2, qPrintable(messages.join(QLatin1Char('|'))));
+    QVERIFY2(messages.first().startsWith(QStringLiteral("A package is being built. Wait until it is done.")),
+             qPrintable(messages.first()));
+    QCOMPARE(messages.last(), QStringLiteral("Combine over"));
+    const IntakeState after = intakeState(*m_window);
+    QCOMPARE(after.newImage, before.newImage);
+    QCOMPARE(after.newImageCrc, before.newImageCrc);
+    QCOMPARE(after.lastImagePath, before.lastImagePath);
+}
+
+void TestMainWindow::intakeKeepsTheWindowResponsive()
+{
+    constexpr qint64 imageLength = qint64(512) << 20;
+    const QString imagePath = writeSparseImage(QStringLiteral("large.bin"), imageLength);
+    QVERIFY(!imagePath.isEmpty());
+    auto *otherButton = windowtest::child<QPushButton>(*m_window, "pushButton_InputOld");
+    auto *progressText = windowtest::child<QLabel>(*m_window, "statusProgressText");
+    QVERIFY(progressText);
+
+    // Counts the event loop's turns during the reading, tries to start another
+    // intake meanwhile and notes the progress shown. The first turn takes
+    // longer than the progress waits before it shows, as on a slow disk.
+    int turnsWhileReading = 0;
+    QString progressSeen;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (otherButton->isEnabled() || QApplication::activeModalWidget()) {
+            return;
+        }
+        if (turnsWhileReading++ == 0) {
+            click(*m_window, "pushButton_InputOld");
+            QThread::msleep(StatusProgress::updateIntervalMs + 50);
+        }
+        if (progressText->isVisible()) {
+            progressSeen = progressText->text();
+        }
+    });
+    watch.start(0);
+    chooseImage("pushButton_InputNew", imagePath);
+    watch.stop();
+
+    // One turn per chunk of a MiB; the clicked button was off, so no dialog came up.
+    QVERIFY2(turnsWhileReading >= 256, qPrintable(QString::number(turnsWhileReading)));
+    QVERIFY(otherButton->isEnabled());
+    QCOMPARE(fieldText(*m_window, "lineEdit_3"), QString::number(imageLength));
+    QVERIFY(!progressText->isVisible());
+    const QRegularExpression progress(QStringLiteral("^Reading the new image: \\d+ of 512 MiB$"));
+    QVERIFY2(progress.match(progressSeen).hasMatch(), qPrintable(progressSeen));
+}
+
+void TestMainWindow::closingDuringIntakeStopsIt()
+{
+    const QString imagePath = writeSparseImage(QStringLiteral("large.bin"), qint64(512) << 20);
+    QVERIFY(!imagePath.isEmpty());
+    const IntakeState before = intakeState(*m_window);
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&] {
+        if (!windowtest::child<QPushButton>(*m_window, "pushButton_7")->isEnabled()) {
+            click(*m_window, "pushButton_8");
+        }
+    });
+    closer.start(0);
+    chooseImage("pushButton_InputNew", imagePath);
+    closer.stop();
+
+    QVERIFY(!m_window->isVisible());
+    // Nothing of the image was shown, and no message came up (chooseImage fails
+    // on any dialog it did not expect).
+    QCOMPARE(intakeState(*m_window), before);
 }
 
 QTEST_MAIN(TestMainWindow)

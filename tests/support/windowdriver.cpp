@@ -1,6 +1,9 @@
 #include "support/windowdriver.h"
 
+#include <QApplication>
+#include <QDropEvent>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTest>
 #include <QTextEdit>
@@ -24,6 +27,28 @@ QString fieldText(const QWidget &window, const char *lineEditName)
 {
     const auto *field = child<QLineEdit>(window, lineEditName);
     return field ? field->text() : QStringLiteral("<no %1>").arg(QLatin1String(lineEditName));
+}
+
+bool drop(QWidget &window, const char *targetName, const QList<QUrl> &urls)
+{
+    auto *target = child<QWidget>(window, targetName);
+    if (!target) {
+        return false;
+    }
+    QMimeData data;
+    data.setUrls(urls);
+    const QPoint centre = target->rect().center();
+    const Qt::DropActions actions = Qt::CopyAction;
+    QDragEnterEvent enter(centre, actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    QDragMoveEvent move(centre, actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &move);
+    if (!move.isAccepted()) {
+        return false;
+    }
+    QDropEvent dropped(centre, actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &dropped);
+    return dropped.isAccepted();
 }
 
 QStringList logLines(const QWidget &window)

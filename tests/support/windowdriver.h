@@ -2,7 +2,9 @@
 
 #include "mainwindow/mainwindow.h"
 
+#include <QList>
 #include <QString>
+#include <QUrl>
 #include <QStringList>
 #include <QWidget>
 
@@ -30,6 +32,11 @@ void click(QWidget &window, const char *buttonName);
 
 // The text of the line edit with this object name.
 QString fieldText(const QWidget &window, const char *lineEditName);
+
+// Drags urls onto the widget with this object name and drops them there, as the
+// window system does: drag enter, drag move and drop events at its centre.
+// Whether the window accepted the drop.
+bool drop(QWidget &window, const char *targetName, const QList<QUrl> &urls);
 
 // The lines of the log pane; none when it is empty.
 QStringList logLines(const QWidget &window);
