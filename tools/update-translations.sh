@@ -8,9 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ts_file=${1:-translations/brenvik_zh_CN.ts}
-qt_bin=$(qmake -query QT_INSTALL_BINS 2>/dev/null || echo /usr/lib/qt5/bin)
-lupdate=$qt_bin/lupdate
-[ -x "$lupdate" ] || lupdate=lupdate
+# Qt 5's lupdate: LUPDATE when set, else the one beside Qt's qmake.
+lupdate=${LUPDATE:-$(qmake -query QT_INSTALL_BINS 2>/dev/null || echo /usr/lib/qt5/bin)/lupdate}
 
 # lupdate reads tr() calls, but the core's texts go through coreText("..."),
 # which it cannot tie to the context "brenvik": hand it each of them, literal
