@@ -101,6 +101,9 @@ private:
     QString missingImageReason() const;
     void setRunControlsEnabled(bool enabled);
     void keepRunFailure(const brenvik::Status &status);
+    // The status bar's line after a run: what the package holds, or that there
+    // was nothing to package; for a failed run (no outcome), that it failed.
+    QString runSummary(const brenvik::DiffOutcome *outcome, qint64 elapsedMs) const;
     // The result of a pass operation: diffNum, or the run's failure for -1.
     brenvik::Result<qint32> passesResult(qint32 diffNum) const;
 

@@ -10,6 +10,7 @@
 #include <functional>
 
 class QTextEdit;
+class StatusProgress;
 
 // Shows a run in the window: its log lines go to the log pane, and after every
 // whole block the event loop gets a turn, and every few milliseconds while the
@@ -19,16 +20,21 @@ class QTextEdit;
 // the event loop waiting long; the pane shows every line, in order, by the next
 // turn after the interval and at the end of the run. The run reads its images
 // ahead, and reads them afresh after a turn that delivered any event, since
-// the code an event runs may change them.
+// the code an event runs may change them. The status bar shows how far the run
+// is: the blocks compared, then the stage it is in.
 class RunLog : public brenvik::RunObserver
 {
 public:
-    RunLog(QTextEdit *pane, std::function<bool()> stopRequested);
+    RunLog(QTextEdit *pane, StatusProgress &progress, std::function<bool()> stopRequested);
     ~RunLog() override;
+
+    // The passes are about to compare the new image's blocks, whole and tail.
+    void passesPlanned(qint64 blocks);
 
     void logLine(const QString &line) override;
     void blockDone() override;
     bool stopRequested() override;
+    void stageStarted(brenvik::RunStage stage) override;
     bool imagesMayHaveChanged() override;
     void stillWorking() override;
 
@@ -55,6 +61,8 @@ private:
     };
 
     QTextEdit *m_pane;
+    StatusProgress &m_progress;
+    qint64 m_blocksDone = 0;
     std::function<bool()> m_stopRequested;
     QStringList m_pending;
     QElapsedTimer m_sinceFlush;

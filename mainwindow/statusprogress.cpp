@@ -5,19 +5,7 @@
 #include <QStatusBar>
 
 #include <algorithm>
-#include <limits>
 #include <utility>
-
-namespace {
-
-// QProgressBar counts in int; work of more units is shown in proportion.
-int progressValue(qint64 done, qint64 total)
-{
-    constexpr qint64 intMax = std::numeric_limits<int>::max();
-    return total <= intMax ? static_cast<int>(done) : static_cast<int>(done * intMax / total);
-}
-
-} // namespace
 
 StatusProgress::StatusProgress(QStatusBar *bar)
     : m_bar(bar), m_progress(new QProgressBar(bar)), m_line(new QLabel(bar))
@@ -33,10 +21,16 @@ StatusProgress::StatusProgress(QStatusBar *bar)
 
 void StatusProgress::begin(qint64 total, Describe describe)
 {
-    m_total = std::max<qint64>(total, 1);
+    m_total = std::max<qint64>(total, 0);
     m_describe = std::move(describe);
-    m_progress->setRange(0, progressValue(m_total, m_total));
-    m_sinceUpdate.start();
+    // A range of 0 to 0 shows a busy bar. Totals fit an int: images are
+    // shorter than 2 GiB.
+    m_progress->setRange(0, static_cast<int>(m_total));
+    if (m_progress->isHidden()) {
+        m_sinceUpdate.start();
+    } else {
+        show(0);
+    }
 }
 
 void StatusProgress::advance(qint64 done)
@@ -54,7 +48,7 @@ void StatusProgress::show(qint64 done)
         m_progress->show();
     }
     m_line->setText(m_describe(done, m_total));
-    m_progress->setValue(progressValue(std::min(done, m_total), m_total));
+    m_progress->setValue(static_cast<int>(std::min(done, m_total)));
     m_sinceUpdate.restart();
 }
 

@@ -21,7 +21,9 @@ public:
 
     explicit StatusProgress(QStatusBar *bar);
 
-    // Starts an account of work of total units.
+    // Starts an account of work of total units, or of a step of unknown length
+    // for total 0; a step that follows another while the progress is shown is
+    // shown at once.
     void begin(qint64 total, Describe describe);
     // Notes that done units are done; shows it when the last update is old enough.
     void advance(qint64 done);

@@ -1,8 +1,11 @@
 #include "mainwindow/mainwindow.h"
 
 #include "mainwindow/runlog.h"
+#include "mainwindow/statusprogress.h"
+#include "packager/record.h"
 #include "ui_mainwindow.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -68,7 +71,7 @@ void MainWindow::runDiff(const QString &oldPath, const QString &newPath)
     request.blockSize = blockSize;
     request.chosenNewImage = chosenNewImage;
     // Closing the window, by "Close" or the title bar, stops the run at its next block.
-    RunLog log(form->textEdit, [this] { return !isVisible(); });
+    RunLog log(form->textEdit, *statusProgress, [this] { return !isVisible(); });
     DiffRun run(request, log, BlockBuffers{oldBlock.data(), newBlock.data()});
 
     // The run takes its steps through the window's own operations.
@@ -76,18 +79,21 @@ void MainWindow::runDiff(const QString &oldPath, const QString &newPath)
         MainWindow &window;
         const DiffRequest &request;
         const DiffRun &run;
-        WindowSteps(MainWindow &window, const DiffRequest &request, const DiffRun &run)
-            : window(window), request(request), run(run)
+        RunLog &log;
+        WindowSteps(MainWindow &window, const DiffRequest &request, const DiffRun &run, RunLog &log)
+            : window(window), request(request), run(run), log(log)
         {
         }
         Result<qint32> growthPasses(qint64 commonBlocks, qint64 extraBlocks, qint64 tailLength) override
         {
+            log.passesPlanned(commonBlocks + extraBlocks + (tailLength > 0 ? 1 : 0));
             return window.passesResult(window.growthPasses(
                 request.oldPath, request.newPath, run.tempPath(), static_cast<qint32>(commonBlocks),
                 static_cast<qint32>(extraBlocks), static_cast<qint32>(tailLength)));
         }
         Result<qint32> nonGrowthPasses(qint64 commonBlocks, qint64 tailLength) override
         {
+            log.passesPlanned(commonBlocks + (tailLength > 0 ? 1 : 0));
             return window.passesResult(window.nonGrowthPasses(request.oldPath, request.newPath, run.tempPath(),
                                                               static_cast<qint32>(commonBlocks),
                                                               static_cast<qint32>(tailLength)));
@@ -100,13 +106,17 @@ void MainWindow::runDiff(const QString &oldPath, const QString &newPath)
             }
             return decodePackageHeader(window.packageHeader.data());
         }
-    } steps(*this, request, run);
+    } steps(*this, request, run, log);
 
+    QElapsedTimer runTime;
+    runTime.start();
     activeRun = &run;
     runFailure = Status::success();
-    keepRunFailure(run.execute(steps).status());
+    const Result<DiffOutcome> outcome = run.execute(steps);
+    keepRunFailure(outcome.status());
     activeRun = nullptr;
     log.flush();
+    statusProgress->end(runSummary(runFailure.ok() ? &outcome.value() : nullptr, runTime.elapsed()));
 
     if (!runFailure.ok() && outputCreatedByChoice) {
         // Nothing was packaged: take back the empty file the choice created.
@@ -119,6 +129,34 @@ void MainWindow::runDiff(const QString &oldPath, const QString &newPath)
         return;
     }
     showMessage(runFailure.ok() ? QStringLiteral("Combine over") : runFailure.message());
+}
+
+QString MainWindow::runSummary(const DiffOutcome *outcome, qint64 elapsedMs) const
+{
+    const QString seconds = QString::number(static_cast<double>(elapsedMs) / 1000, 'f', 1);
+    if (!outcome) {
+        return tr("The run failed after %1 s (the message says why); no package was written.").arg(seconds);
+    }
+    const QString blocks = blockSizeLabel(blockSize);
+    if (!outcome->header) {
+        // The choice opened the package file without writing to it: a new file
+        // is empty, an earlier one is left as it was.
+        if (QFileInfo(outputPath).size() == 0) {
+            return tr("Nothing to package: the images agree over the new image's length, so the package file "
+                      "is empty. %1 blocks, %2 s.")
+                .arg(blocks, seconds);
+        }
+        return tr("Nothing to package: the images agree over the new image's length, so \"%1\" was left as it "
+                  "was. %2 blocks, %3 s.")
+            .arg(outputPath, blocks, seconds);
+    }
+    const PackageHeader &header = *outcome->header;
+    const qint64 carried = header.diffBlockLen - recordHeaderSize * header.diffNum;
+    const double share = 100.0 * static_cast<double>(carried) / static_cast<double>(outcome->plan.newLength);
+    return tr("%1 records, package %2 bytes, %3% of the new image carried, %4 blocks, %5 s.")
+        .arg(header.diffNum)
+        .arg(packageHeaderSize + header.diffBlockLen)
+        .arg(QString::number(share, 'f', 1), blocks, seconds);
 }
 
 Result<qint32> MainWindow::passesResult(qint32 diffNum) const

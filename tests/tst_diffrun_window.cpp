@@ -1,6 +1,7 @@
 // "diff output" through the real window, save dialog and message boxes: the
 // package and the log of a run, checked against the format's definition.
 
+#include "mainwindow/statusprogress.h"
 #include "packager/packageapply.h"
 #include "packager/packagereader.h"
 #include "support/imagefiles.h"
@@ -10,7 +11,14 @@
 #include "support/windowfixture.h"
 
 #include <QComboBox>
+#include <QApplication>
 #include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStatusBar>
+#include <QThread>
+#include <QTimer>
 #include <QTest>
 
 #include <algorithm>
@@ -112,8 +120,15 @@ private slots:
     void earlierFilesAtThePackagePath();
     void identicalImagesGiveNoPackage();
     void cancelledSaveDialog();
+    void statusBarSummary_data();
+    void statusBarSummary();
+    void progressDuringRun();
 
 private:
+    // Runs the diff into packagePath, confirming the replacement of an earlier
+    // file when asked and closing the final message; script holds what came up.
+    void runDiffInto(const QString &packagePath, bool replacing, DialogScript &script);
+
     QTemporaryDir m_workingDir;
 };
 
@@ -132,6 +147,16 @@ void TestDiffRunWindow::init()
 void TestDiffRunWindow::cleanup()
 {
     tearDownWindow();
+}
+
+void TestDiffRunWindow::runDiffInto(const QString &packagePath, bool replacing, DialogScript &script)
+{
+    script.acceptFile(packagePath);
+    if (replacing) {
+        script.clickMessage(QMessageBox::Yes);
+    }
+    script.clickMessage();
+    runDiff(script);
 }
 
 void TestDiffRunWindow::packageWritten_data()
@@ -229,12 +254,7 @@ void TestDiffRunWindow::earlierFilesAtThePackagePath()
     windowtest::child<QComboBox>(*m_window, "comboBox_SIZE")->setCurrentIndex(2);
 
     DialogScript script;
-    script.acceptFile(packagePath);
-    if (earlierPackage) {
-        script.clickMessage(QMessageBox::Yes);
-    }
-    script.clickMessage();
-    runDiff(script);
+    runDiffInto(packagePath, earlierPackage, script);
 
     QCOMPARE(script.messageTexts().last(), QStringLiteral("Combine over"));
     const QByteArray package = testfiles::read(packagePath);
@@ -295,6 +315,125 @@ void TestDiffRunWindow::cancelledSaveDialog()
     QCOMPARE(folderEntries(), folderBefore);
     QCOMPARE(testfiles::read(path(QStringLiteral("update.difftmp"))), QByteArray("leftover"));
     QVERIFY(!QFileInfo::exists(QDir::current().filePath(QStringLiteral("brenvik.diff"))));
+}
+
+void TestDiffRunWindow::statusBarSummary_data()
+{
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QString>("expected");
+
+    // Every figure is recomputed from the package by the test; "T" is the time.
+    QTest::newRow("package written") << "records"
+                                     << "3 records, package 11888 bytes, 59.0% of the new image carried, 4K "
+                                        "blocks, T s.";
+    QTest::newRow("nothing differs") << "identical"
+                                     << "Nothing to package: the images agree over the new image's length, so "
+                                        "the package file is empty. 4K blocks, T s.";
+    QTest::newRow("nothing differs, earlier package kept")
+        << "identical over an earlier package"
+        << "Nothing to package: the images agree over the new image's length, so \"PACKAGE\" was left as it "
+           "was. 4K blocks, T s.";
+    QTest::newRow("run failed") << "new image changed"
+                                << "The run failed after T s (the message says why); no package was written.";
+}
+
+void TestDiffRunWindow::statusBarSummary()
+{
+    QFETCH(QString, outcome);
+    QFETCH(QString, expected);
+    const QByteArray oldImage = testfiles::pseudoRandom(20000, 51);
+    const QByteArray newImage =
+        outcome == QLatin1String("records") ? withBytesChanged(oldImage, {5000, 12300, 19999}) : oldImage;
+    const QString oldPath = writeFile(QStringLiteral("old.bin"), oldImage);
+    const QString newPath = writeFile(QStringLiteral("new.bin"), newImage);
+    const QString packagePath = path(QStringLiteral("update.diff"));
+    const bool earlierPackage = outcome == QLatin1String("identical over an earlier package");
+    if (earlierPackage) {
+        writeFile(QStringLiteral("update.diff"), QByteArray("earlier"));
+    }
+    chooseImages(newPath, oldPath);
+    windowtest::child<QComboBox>(*m_window, "comboBox_SIZE")->setCurrentIndex(2);
+    if (outcome == QLatin1String("new image changed")) {
+        writeFile(QStringLiteral("new.bin"), withBytesChanged(newImage, {1}) + QByteArray("longer"));
+    }
+
+    DialogScript script;
+    runDiffInto(packagePath, earlierPackage, script);
+
+    const QString summary = m_window->statusBar()->currentMessage();
+    const QRegularExpression time(QStringLiteral("\\b\\d+\\.\\d s"));
+    QVERIFY2(time.match(summary).hasMatch(), qPrintable(summary));
+    QCOMPARE(QString(summary).replace(time, QStringLiteral("T s")),
+             QString(expected).replace(QStringLiteral("PACKAGE"), packagePath));
+    if (outcome == QLatin1String("records")) {
+        // The figures of the row, from the package itself.
+        const QByteArray package = testfiles::read(packagePath);
+        quint32 carried = 0;
+        for (const auto &place : recordPlaces(package)) {
+            carried += place.second;
+        }
+        QCOMPARE(recordPlaces(package).size(), 3);
+        QCOMPARE(package.size(), 11888);
+        QCOMPARE(QString::number(100.0 * carried / newImage.size(), 'f', 1), QStringLiteral("59.0"));
+    }
+    QVERIFY(!windowtest::child<QWidget>(*m_window, "statusProgress")->isVisible());
+}
+
+void TestDiffRunWindow::progressDuringRun()
+{
+    // 4096 blocks of 4K, every 64th changed.
+    const QByteArray oldImage = testfiles::pseudoRandom(16 << 20, 61);
+    QByteArray newImage = oldImage;
+    for (int position = 0; position < newImage.size(); position += 64 * 4096) {
+        newImage[position + 7] = static_cast<char>(~newImage.at(position + 7));
+    }
+    chooseImages(writeFile(QStringLiteral("new.bin"), newImage), writeFile(QStringLiteral("old.bin"), oldImage));
+    windowtest::child<QComboBox>(*m_window, "comboBox_SIZE")->setCurrentIndex(2);
+    auto *progressText = windowtest::child<QLabel>(*m_window, "statusProgressText");
+    QVERIFY(progressText);
+
+    // Notes every text the progress shows. Until it shows, a few turns take
+    // longer than the progress waits before it shows, as on a slow disk.
+    QStringList shown;
+    int slowTurns = 0;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (windowtest::child<QPushButton>(*m_window, "pushButton_7")->isEnabled()
+            || QApplication::activeModalWidget()) {
+            return;
+        }
+        if (!progressText->isVisible() && slowTurns < 3) {
+            ++slowTurns;
+            QThread::msleep(StatusProgress::updateIntervalMs + 50);
+        }
+        if (progressText->isVisible() && (shown.isEmpty() || shown.last() != progressText->text())) {
+            shown.append(progressText->text());
+        }
+    });
+    watch.start(0);
+    DialogScript script;
+    script.acceptFile(path(QStringLiteral("update.diff")));
+    script.clickMessage();
+    runDiff(script);
+    watch.stop();
+
+    QCOMPARE(script.messageTexts(), QStringList(QStringLiteral("Combine over")));
+    QVERIFY(!shown.isEmpty());
+    // Counts that only grow, and far fewer updates than blocks.
+    const QRegularExpression counted(QStringLiteral("^block (\\d+) of 4096$"));
+    int lastCount = 0;
+    for (const QString &text : shown) {
+        const QRegularExpressionMatch match = counted.match(text);
+        if (match.hasMatch()) {
+            QVERIFY2(match.captured(1).toInt() > lastCount, qPrintable(shown.join(QLatin1Char('|'))));
+            lastCount = match.captured(1).toInt();
+        }
+    }
+    QVERIFY2(lastCount > 0, qPrintable(shown.join(QLatin1Char('|'))));
+    QVERIFY2(shown.size() < 100, qPrintable(QString::number(shown.size())));
+    QVERIFY(!progressText->isVisible());
+    QVERIFY2(m_window->statusBar()->currentMessage().startsWith(QStringLiteral("64 records, package ")),
+             qPrintable(m_window->statusBar()->currentMessage()));
 }
 
 QTEST_MAIN(TestDiffRunWindow)

@@ -13,6 +13,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSizeGrip>
+#include <QStatusBar>
 #include <QStyle>
 #include <QStyleOption>
 #include <QTest>
@@ -95,6 +97,8 @@ private slots:
     void windowScalesWithTheScreen();
     void textIsWhole_data();
     void textIsWhole();
+    void statusBarSummaryIsWhole_data();
+    void statusBarSummaryIsWhole();
 
 private:
     std::unique_ptr<MainWindow> m_window;
@@ -169,6 +173,38 @@ void TestTextFit::textIsWhole()
         QVERIFY(!text.isEmpty());
     }
     const QString problem = textProblem(widget, text);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+void TestTextFit::statusBarSummaryIsWhole_data()
+{
+    QTest::addColumn<QString>("summary");
+    // The longest figures a run can have: an image of 2 GiB - 1 whose every
+    // block is carried, after a run of hours.
+    brenvik::DiffOutcome everything;
+    everything.plan.newLength = brenvik::maxImageLength;
+    everything.diffNum = 16384;
+    brenvik::PackageHeader header;
+    header.diffNum = 16384;
+    header.diffBlockLen = static_cast<quint32>(brenvik::maxImageLength + 16 * 16384);
+    everything.header = header;
+    constexpr qint64 hours = 99 * 3600 * 1000;
+    QTest::newRow("package") << MainWindowProbe::runSummary(*m_window, 131072, &everything, hours);
+    brenvik::DiffOutcome nothing;
+    nothing.plan.newLength = brenvik::maxImageLength;
+    QTest::newRow("nothing to package") << MainWindowProbe::runSummary(*m_window, 131072, &nothing, hours);
+    QTest::newRow("failed") << MainWindowProbe::runSummary(*m_window, 131072, nullptr, hours);
+}
+
+void TestTextFit::statusBarSummaryIsWhole()
+{
+    QFETCH(QString, summary);
+    // QStatusBar draws its message from 6 pixels in to its size grip.
+    QStatusBar *bar = m_window->statusBar();
+    const QWidget *grip = bar->findChild<QSizeGrip *>();
+    const int right = grip && grip->isVisible() ? grip->x() : bar->width() - 12;
+    const QString problem = fitProblem(summary, QSize(bar->fontMetrics().horizontalAdvance(summary), 0),
+                                       QSize(right - 6, bar->height()));
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 

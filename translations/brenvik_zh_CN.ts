@@ -79,6 +79,38 @@
         <source>&quot;%1&quot; is a folder.</source>
         <translation>“%1”是文件夹。</translation>
     </message>
+    <message>
+        <source>block %1 of %2</source>
+        <translation>第 %1 块，共 %2 块</translation>
+    </message>
+    <message>
+        <source>Writing the package</source>
+        <translation>正在写入差分包</translation>
+    </message>
+    <message>
+        <source>Reading the package back and checking it</source>
+        <translation>正在读回并校验差分包</translation>
+    </message>
+    <message>
+        <source>Putting the package in place</source>
+        <translation>正在将差分包放到目标位置</translation>
+    </message>
+    <message>
+        <source>The run failed after %1 s (the message says why); no package was written.</source>
+        <translation>运行 %1 秒后失败（原因见提示框），未写出差分包。</translation>
+    </message>
+    <message>
+        <source>Nothing to package: the images agree over the new image&apos;s length, so the package file is empty. %1 blocks, %2 s.</source>
+        <translation>无需打包：两个固件在新固件长度范围内完全一致，因此差分包文件为空。块大小 %1，用时 %2 秒。</translation>
+    </message>
+    <message>
+        <source>%1 records, package %2 bytes, %3% of the new image carried, %4 blocks, %5 s.</source>
+        <translation>%1 条记录，差分包 %2 字节，携带新固件的 %3%，块大小 %4，用时 %5 秒。</translation>
+    </message>
+    <message>
+        <source>Nothing to package: the images agree over the new image&apos;s length, so &quot;%1&quot; was left as it was. %2 blocks, %3 s.</source>
+        <translation>无需打包：两个固件在新固件长度范围内完全一致，因此“%1”保持原样。块大小 %2，用时 %3 秒。</translation>
+    </message>
 </context>
 <context>
     <name>MainWindowForm</name>

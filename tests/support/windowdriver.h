@@ -15,6 +15,13 @@ public:
     static quint32 newImageCrc(const MainWindow &window) { return window.newImageCrc; }
     static quint32 uiCrc(const MainWindow &window) { return window.uiCrc; }
     static QString lastImagePath(const MainWindow &window) { return window.lastImagePath; }
+    // The status bar's summary of a run with this block size and outcome (none: failed).
+    static QString runSummary(MainWindow &window, qint32 blockSize, const brenvik::DiffOutcome *outcome,
+                              qint64 elapsedMs)
+    {
+        window.blockSize = blockSize;
+        return window.runSummary(outcome, elapsedMs);
+    }
 };
 
 // Drives the real window by its widgets' object names.
