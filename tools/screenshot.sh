@@ -1,70 +1,44 @@
 #!/usr/bin/env bash
-# Takes a screenshot of the main window and writes it to docs/window.png.
-# Installs what it needs (build packages, a virtual X server and ImageMagick)
-# with apt-get, builds the window program, starts it under Xvfb and captures
-# its window. Runs as root.
+# Takes the README's pictures of the window after a real run: generates two
+# small firmware images, starts the window under Xvfb on a screen of 96 DPI
+# (scale 1) and one of 192 DPI (scale 2), chooses both images and runs "diff
+# output" through the window's own dialogs (tests/window_screenshot.cpp), and
+# saves what the X server shows of the window to docs/window.png and
+# docs/window@2x.png. Installs what it needs with apt-get (run it as root) and
+# builds into BUILD_DIR.
 # Usage: tools/screenshot.sh [BUILD_DIR]    (default: build)
 #
-# Without a window manager the window has no frame, so the capture shows the
+# Without a window manager the window has no frame, so the pictures show the
 # window's contents (menu bar, form, status bar) without a title bar.
 set -euo pipefail
-script="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
-cd "$(dirname "$script")/.."
-
-window_title_prefix="Brenvik"
-
-# Second stage, run by xvfb-run below with DISPLAY set: start the program,
-# wait for its window, capture it, and end the program again.
-if [ "${1:-}" = --capture ]; then
-    program=$2
-    output=$3
-    QT_QPA_PLATFORM=xcb "$program" &
-    program_pid=$!
-    trap 'kill "$program_pid" 2>/dev/null || true' EXIT
-    window=""
-    for _ in $(seq 200); do
-        if ! kill -0 "$program_pid" 2>/dev/null; then
-            echo "$program ended before it showed its window." >&2
-            exit 1
-        fi
-        window=$(xwininfo -root -tree 2>/dev/null \
-            | awk -v title="\"$window_title_prefix" 'index($0, title) { print $1; exit }')
-        [ -n "$window" ] && break
-        sleep 0.1
-    done
-    if [ -z "$window" ]; then
-        echo "No window titled \"$window_title_prefix...\" appeared within 20 seconds." >&2
-        exit 1
-    fi
-    # Let the window finish its first paint.
-    sleep 2
-    # No time stamps in the PNG, so an unchanged window gives an unchanged file.
-    import -window "$window" -define png:exclude-chunks=date,time +set date:create +set date:modify "$output"
-    kill "$program_pid"
-    wait "$program_pid" 2>/dev/null || true
-    trap - EXIT
-    exit 0
-fi
-
+cd "$(dirname "$0")/.."
 build_dir=${1:-build}
-output=docs/window.png
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "tools/screenshot.sh installs packages with apt-get; run it as root." >&2
-    exit 1
-fi
-
-echo "Installing the build and screenshot packages"
-apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    cmake g++ make qtbase5-dev qtbase5-dev-tools zlib1g-dev \
-    xvfb xauth x11-utils imagemagick fonts-dejavu-core >/dev/null
-
+tools/install-deps.sh
 tools/build.sh "$build_dir"
 
-mkdir -p "$(dirname "$output")"
-rm -f "$output.tmp.png"
-xvfb-run --auto-servernum --server-args="-screen 0 1024x768x24" \
-    "$script" --capture "$build_dir/brenvik" "$output.tmp.png"
-mv "$output.tmp.png" "$output"
-echo "Wrote $output"
+# The same images on every run, at paths that read well in the log.
+work=/tmp/brenvik-screenshot
+rm -rf "$work"
+mkdir -p "$work"
+# seq ends on SIGPIPE once head has its bytes.
+{ seq 1 40000 || true; } | head -c 200000 >"$work/firmware-1.0.bin"
+cp "$work/firmware-1.0.bin" "$work/firmware-1.1.bin"
+patch_at() { # FILE OFFSET TEXT
+    printf '%s' "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+patch_at "$work/firmware-1.1.bin" 1000 "boot v1.1"
+patch_at "$work/firmware-1.1.bin" 70000 "fix: watchdog"
+patch_at "$work/firmware-1.1.bin" 150000 "new table"
+seq 40001 41000 >>"$work/firmware-1.1.bin"
+
+# A screen whose size gives the DPI exactly (Xvfb rounds its size in mm).
+take() { # DPI SCREEN OUTPUT
+    rm -f "$work/update.diff"
+    xvfb-run --auto-servernum --server-args="-screen 0 ${2}x24 -dpi $1" \
+        env QT_QPA_PLATFORM=xcb LANG=C.UTF-8 "$build_dir/tests/window_screenshot" \
+        "$work/firmware-1.1.bin" "$work/firmware-1.0.bin" "$work/update.diff" "$3"
+}
+take 96 1920x1440 docs/window.png
+take 192 1920x1920 docs/window@2x.png
+rm -rf "$work"
