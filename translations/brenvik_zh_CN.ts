@@ -111,6 +111,10 @@
         <source>Nothing to package: the images agree over the new image&apos;s length, so &quot;%1&quot; was left as it was. %2 blocks, %3 s.</source>
         <translation>无需打包：两个固件在新固件长度范围内完全一致，因此“%1”保持原样。块大小 %2，用时 %3 秒。</translation>
     </message>
+    <message>
+        <source>the image</source>
+        <translation>固件</translation>
+    </message>
 </context>
 <context>
     <name>MainWindowForm</name>
@@ -222,10 +226,6 @@
         <translation>无法写入清单“%1”：%2。</translation>
     </message>
     <message>
-        <source>The package&apos;s header gives ui_crc %1 apart from file_crc %2, which only an image with valid header words has, but its new image is %3 bytes long and so has none.</source>
-        <translation>差分包的包头给出的 ui_crc %1 与 file_crc %2 不同，只有带有效头部字的固件才会如此，但其新固件长 %3 字节，没有头部字。</translation>
-    </message>
-    <message>
         <source>The records laid over the old image &quot;%1&quot; give an image whose CRC is %2, but the package&apos;s header gives file_crc %3: the old image is not the one the package was made from.</source>
         <translation>将记录覆盖到旧固件“%1”上得到的固件 CRC 为 %2，但差分包的包头给出的 file_crc 为 %3：该旧固件不是生成此差分包时所用的旧固件。</translation>
     </message>
@@ -266,64 +266,8 @@
         <translation>其包头声明没有任何记录。</translation>
     </message>
     <message>
-        <source>its header announces a new image of %1 bytes, more than 2 GiB - 1.</source>
-        <translation>其包头声明新固件长 %1 字节，超过 2 GiB - 1。</translation>
-    </message>
-    <message>
-        <source>%1 at offset %2 is a whole block of %3 bytes, but blocks are 131072, 65536 or 4096 bytes long.</source>
-        <translation>位于偏移 %2 的%1是 %3 字节的整块，但块长只能是 131072、65536 或 4096 字节。</translation>
-    </message>
-    <message>
-        <source>%1 at offset %2 holds %3 bytes at image offset %4, which is neither a whole block nor the new image&apos;s tail at a block boundary.</source>
-        <translation>位于偏移 %2 的%1在固件偏移 %4 处含 %3 字节，既不是整块，也不是从块边界开始的新固件尾部。</translation>
-    </message>
-    <message>
-        <source>%1 at offset %2 starts at image offset %3, which is not a multiple of the block size %4.</source>
-        <translation>位于偏移 %2 的%1起始于固件偏移 %3，不是块大小 %4 的整数倍。</translation>
-    </message>
-    <message>
-        <source>%1 at offset %2 is %3 bytes long, but the block size is %4: only the last record may be shorter, as the new image&apos;s tail.</source>
-        <translation>位于偏移 %2 的%1长 %3 字节，但块大小为 %4：只有最后一条记录（新固件的尾部）可以更短。</translation>
-    </message>
-    <message>
-        <source>record %1</source>
-        <translation>记录 %1</translation>
-    </message>
-    <message>
-        <source>%1 at offset %2 needs a 16-byte header, but the record area ends after %3 bytes.</source>
-        <translation>位于偏移 %2 的%1需要 16 字节的记录头，但记录区在 %3 字节后结束。</translation>
-    </message>
-    <message>
-        <source>%1 at offset %2 has length %3, but %4 bytes of the record area are left.</source>
-        <translation>位于偏移 %2 的%1长度为 %3，但记录区只剩 %4 字节。</translation>
-    </message>
-    <message>
-        <source>%1 at offset %2 has image offset %3, but offsets must increase strictly (the previous record ends at %4).</source>
-        <translation>位于偏移 %2 的%1的固件偏移为 %3，但偏移必须严格递增（上一条记录结束于 %4）。</translation>
-    </message>
-    <message>
-        <source>%1 at offset %2 covers image bytes %3 to %4, past the new image&apos;s length %5.</source>
-        <translation>位于偏移 %2 的%1覆盖固件第 %3 至 %4 字节，超出了新固件的长度 %5。</translation>
-    </message>
-    <message>
-        <source>%1 at offset %2 (image offset %3) has CRC %4 and complement %5, but its data gives %6 and %7.</source>
-        <translation>位于偏移 %2（固件偏移 %3）的%1的 CRC 为 %4、反码为 %5，但其数据算得 %6 和 %7。</translation>
-    </message>
-    <message>
-        <source>its header announces %1 records, but the record area holds %2.</source>
-        <translation>其包头声明有 %1 条记录，但记录区中有 %2 条。</translation>
-    </message>
-    <message>
-        <source>the record area CRC at offset 8 is %1, but the record area gives %2.</source>
-        <translation>偏移 8 处的记录区 CRC 为 %1，但记录区算得 %2。</translation>
-    </message>
-    <message>
         <source>The package describes a new image of %1 bytes, but &quot;%2&quot; is %3 bytes long.</source>
         <translation>差分包描述的新固件长 %1 字节，但“%2”长 %3 字节。</translation>
-    </message>
-    <message>
-        <source>The record at image offset %1 carries %2 at image offset %3, where %4 is expected.</source>
-        <translation>固件偏移 %1 处的记录在固件偏移 %3 处携带 %2，而应为 %4。</translation>
     </message>
     <message>
         <source>The package&apos;s header gives the new image&apos;s CRC as %1, but &quot;%2&quot; gives %3.</source>
@@ -468,6 +412,86 @@
     <message>
         <source>record %1 reads %2, but %3 was written.</source>
         <translation>记录 %1 读回为 %2，但写入的是 %3。</translation>
+    </message>
+    <message>
+        <source>equals %1 except bytes 372 to 383, which the package does not carry and which stay 0xFF on the device</source>
+        <translation>与 %1 相同，但第 372 至 383 字节除外：差分包不携带这些字节，它们在设备上保持为 0xFF</translation>
+    </message>
+    <message>
+        <source>The package carries %1 at image offset %2, where &quot;%3&quot; holds %4.</source>
+        <translation>差分包在固件偏移 %2 处携带 %1，而“%3”在该处为 %4。</translation>
+    </message>
+    <message>
+        <source>record area CRC mismatch: package damaged (the header gives %1 at offset 8, the record area gives %2).</source>
+        <translation>记录区 CRC 不符：差分包已损坏（包头偏移 8 处给出 %1，记录区算得 %2）。</translation>
+    </message>
+    <message>
+        <source>The record area</source>
+        <translation>记录区</translation>
+    </message>
+    <message>
+        <source>its header announces a new image of %1 bytes, but a new image is 1 to 2147483647 bytes long.</source>
+        <translation>其包头声明新固件长 %1 字节，但新固件的长度应为 1 至 2147483647 字节。</translation>
+    </message>
+    <message>
+        <source>its header gives ui_crc %1 apart from file_crc %2, which only an image with valid header words has, but its new image is %3 bytes long and so has none (they need 384 bytes).</source>
+        <translation>其包头给出的 ui_crc %1 与 file_crc %2 不同，只有带有效头部字的固件才会如此，但其新固件长 %3 字节，没有头部字（头部字需要 384 字节）。</translation>
+    </message>
+    <message>
+        <source>is %1 bytes long, but only the last record may be shorter than a block, and blocks are %2 bytes long.</source>
+        <translation>长 %1 字节，但只有最后一条记录可以短于一块，而块长为 %2 字节。</translation>
+    </message>
+    <message>
+        <source>holds %1 bytes at image offset %2, which is neither a whole block nor the new image&apos;s tail at a block boundary.</source>
+        <translation>在固件偏移 %2 处含 %1 字节，既不是整块，也不是从块边界开始的新固件尾部。</translation>
+    </message>
+    <message>
+        <source>starts at image offset %1, which is not a multiple of the block size %2.</source>
+        <translation>起始于固件偏移 %1，不是块大小 %2 的整数倍。</translation>
+    </message>
+    <message>
+        <source>is %1 bytes long, longer than the block size %2.</source>
+        <translation>长 %1 字节，超过了块大小 %2。</translation>
+    </message>
+    <message>
+        <source>is %1 bytes long, but the block size is %2: only the last record may be shorter.</source>
+        <translation>长 %1 字节，但块大小为 %2：只有最后一条记录可以更短。</translation>
+    </message>
+    <message>
+        <source>is the last record and %1 bytes long, shorter than the block size %2, but it ends at image offset %3, not at the new image&apos;s end %4: only the new image&apos;s tail may be shorter.</source>
+        <translation>是最后一条记录，长 %1 字节，短于块大小 %2，但它结束于固件偏移 %3，而不是新固件的末尾 %4：只有新固件的尾部可以更短。</translation>
+    </message>
+    <message>
+        <source>record %1 at offset %2</source>
+        <translation>第 %1 条记录（偏移 %2）</translation>
+    </message>
+    <message>
+        <source>is missing: the header announces %1 records, but the record area ends after %2.</source>
+        <translation>缺失：包头声明有 %1 条记录，但记录区在 %2 条之后就结束了。</translation>
+    </message>
+    <message>
+        <source>needs a 16-byte header, but the record area ends after %1 bytes.</source>
+        <translation>需要 16 字节的记录头，但记录区在 %1 字节后结束。</translation>
+    </message>
+    <message>
+        <source>has length %1, but %2 bytes of the record area are left.</source>
+        <translation>长度为 %1，但记录区只剩 %2 字节。</translation>
+    </message>
+    <message>
+        <source>has image offset %1, but offsets must increase strictly (the previous record ends at %2).</source>
+        <translation>的固件偏移为 %1，但偏移必须严格递增（上一条记录结束于 %2）。</translation>
+    </message>
+    <message>
+        <source>covers image bytes %1 to %2, past the new image&apos;s length %3.</source>
+        <translation>覆盖固件第 %1 至 %2 字节，超出了新固件的长度 %3。</translation>
+    </message>
+    <message>
+        <source>(image offset %1) has CRC %2 and complement %3, but its data gives %4 and %5.</source>
+        <translation>（固件偏移 %1）的 CRC 为 %2、反码为 %3，但其数据算得 %4 和 %5。</translation>
+    </message>
+    <message>
+        <source>%1 trailing bytes follow the last of the %2 records its header announces, at offset %3.</source>
+        <translation>在包头声明的 %2 条记录中的最后一条之后，偏移 %3 处还有 %1 个多余字节。</translation>
     </message>
 </context>
 </TS>
