@@ -27,6 +27,8 @@
 #include <QThread>
 #include <QWindow>
 
+#include <sys/stat.h>
+
 #include <initializer_list>
 #include <memory>
 
@@ -598,7 +600,7 @@ void TestMainWindow::dropTakesInAsTheDialogDoes_data()
     // reading another length than its size.
     const QStringList images{QStringLiteral("image with header words"), QStringLiteral("image of 2 GiB"),
                              QStringLiteral("file that cannot be opened"),
-                             QStringLiteral("file of another length than it reads")};
+                             QStringLiteral("file of another length than it reads"), QStringLiteral("FIFO")};
     for (const bool newImage : {true, false}) {
         const QString button = QLatin1String(newImage ? "pushButton_InputNew" : "pushButton_InputOld");
         const QString field = QLatin1String(newImage ? "lineEdit_NewFile" : "lineEdit_OldFile");
@@ -624,6 +626,9 @@ void TestMainWindow::dropTakesInAsTheDialogDoes()
     } else if (image == QLatin1String("file that cannot be opened")) {
         imagePath = path(QStringLiteral("socket.bin"));
         QVERIFY(windowtest::makeUnreadableFile(imagePath));
+    } else if (image == QLatin1String("FIFO")) {
+        imagePath = path(QStringLiteral("fifo.bin"));
+        QCOMPARE(::mkfifo(QFile::encodeName(imagePath).constData(), 0600), 0);
     } else {
         imagePath = QStringLiteral("/proc/self/stat");
     }
