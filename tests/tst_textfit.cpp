@@ -49,7 +49,7 @@ QString tooSmall(const QString &text, const QSize &needed, const QSize &room)
 QString fitProblem(const QString &text, const QSize &needed, const QSize &room)
 {
     return needed.width() <= room.width() && needed.height() <= room.height() ? QString()
-                                                                               : tooSmall(text, needed, room);
+                                                                              : tooSmall(text, needed, room);
 }
 
 // Empty when widget shows text whole; else how much room it lacks.
@@ -67,8 +67,8 @@ QString textProblem(QWidget *widget, const QString &text)
         option.initFrom(field);
         option.rect = field->rect();
         option.lineWidth = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field);
-        const QRect contents =
-            field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field) - field->textMargins();
+        const QRect contents = field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field)
+                               - field->textMargins();
         const int bearings = qMax(0, -metrics.minLeftBearing()) + qMax(0, -metrics.minRightBearing());
         const QSize needed(textSize.width() + 2 * lineEditSideMargin + lineEditCursorWidth + bearings,
                            textSize.height());

@@ -129,7 +129,8 @@ void TestTranslation::tsFileHoldsEveryTextOfTheCode()
     QVERIFY(QFile::copy(committedTs, fresh));
     QProcess update;
     update.setWorkingDirectory(sourceDir);
-    update.start(QStringLiteral("bash"), {sourceDir + QStringLiteral("/tools/update-translations.sh"), fresh});
+    update.start(QStringLiteral("bash"),
+                 {sourceDir + QStringLiteral("/tools/update-translations.sh"), fresh});
     QVERIFY(update.waitForFinished(120000));
     QVERIFY2(update.exitStatus() == QProcess::NormalExit && update.exitCode() == 0,
              qPrintable(QString::fromLocal8Bit(update.readAllStandardError())));
@@ -188,14 +189,17 @@ void TestTranslation::languageChoosesTheTranslation()
     setUpWindow();
 
     // The form's texts, in the language or exactly as written.
-    const QList<QPair<const char *, const char *>> shown{
-        {"label", "Files"},           {"label_2", "CRC Value"},           {"label_3", "Length(bytes)"},
-        {"pushButton_InputNew", "Input new code"}, {"pushButton_InputOld", "Input old code"},
-        {"pushButton_7", "diff output"}, {"pushButton_8", "Close"}};
+    const QList<QPair<const char *, const char *>> shown{{"label", "Files"},
+                                                         {"label_2", "CRC Value"},
+                                                         {"label_3", "Length(bytes)"},
+                                                         {"pushButton_InputNew", "Input new code"},
+                                                         {"pushButton_InputOld", "Input old code"},
+                                                         {"pushButton_7", "diff output"},
+                                                         {"pushButton_8", "Close"}};
     for (const auto &[name, english] : shown) {
         auto *widget = m_window->findChild<QWidget *>(QLatin1String(name));
         const QString text = qobject_cast<QLabel *>(widget) ? static_cast<QLabel *>(widget)->text()
-                                                              : static_cast<QPushButton *>(widget)->text();
+                                                            : static_cast<QPushButton *>(widget)->text();
         QCOMPARE(text == QLatin1String(english), !chinese);
         QCOMPARE(text, translated("MainWindowForm", english));
     }

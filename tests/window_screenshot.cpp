@@ -44,7 +44,8 @@ int main(int argc, char *argv[])
     script.acceptFile(arguments[3]);
     script.clickMessage();
     windowtest::click(window, "pushButton_7");
-    if (!script.problems().isEmpty() || script.messageTexts() != QStringList(QStringLiteral("Combine over"))) {
+    if (!script.problems().isEmpty()
+        || script.messageTexts() != QStringList(QStringLiteral("Combine over"))) {
         std::fprintf(stderr, "window_screenshot: the run did not end with \"Combine over\": %s %s\n",
                      qPrintable(script.problems()), qPrintable(script.messageTexts().join(QLatin1Char('|'))));
         return 1;
