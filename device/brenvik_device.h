@@ -1,0 +1,195 @@
+/*
+ * Brenvik device library: checks a differential update package and applies it
+ * in place to the image in a flash slot, on a microcontroller or on a host.
+ *
+ * C99, freestanding, no allocation, no global state: the caller owns every
+ * byte of memory (a brenvik_context, a work buffer, and for a stream a
+ * brenvik_stream) and reaches the package and the slot through callbacks.
+ * docs/DEVICE.md is the porting guide; docs/FORMAT.md describes the package.
+ *
+ * Compile-time option: BRENVIK_CRC_TABLE (default 1) keeps a 1 KiB CRC table
+ * in read-only memory; define it to 0 for a table-less CRC, about eight times
+ * slower, for the smallest parts.
+ */
+#ifndef BRENVIK_DEVICE_H
+#define BRENVIK_DEVICE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Every result. BRENVIK_OK and BRENVIK_UNCONFIRMED are successes; every other
+ * value is a failure. The package checks come in the order they are made.
+ */
+typedef enum brenvik_result {
+    BRENVIK_OK = 0,
+    /* Done, but the image cannot be checked against the header's file_crc: the
+     * record at offset 0 carries bytes 372 to 383 as 0xFF and the header does not
+     * tell what the new image holds there (ui_crc equals file_crc). */
+    BRENVIK_UNCONFIRMED,
+
+    /* The package alone. */
+    BRENVIK_E_HEADER_INCOMPLETE, /* fewer than 32 bytes */
+    BRENVIK_E_MAGIC,             /* bytes 0 to 3 are not "BRNV" */
+    BRENVIK_E_HEADER_CRC,        /* bytes 28 to 31 are not the CRC of bytes 0 to 27 */
+    BRENVIK_E_PACKAGE_LENGTH,    /* not 32 bytes plus diff_block_len */
+    BRENVIK_E_RECORD_AREA_CRC,   /* the record area's CRC is not diff_block_crc: damaged in transit */
+    BRENVIK_E_NO_RECORDS,        /* diff_num is 0 */
+    BRENVIK_E_NEW_IMAGE_LENGTH,  /* nFileLen is 0 or above 2147483647 */
+    BRENVIK_E_UI_CRC_NO_WORDS,   /* ui_crc differs from file_crc, but the new image is shorter than 384 bytes */
+    BRENVIK_E_RECORD_BOUNDS,     /* a record's header or data goes past the record area, or its length is 0 */
+    BRENVIK_E_OFFSET_ORDER,      /* a record starts before the previous one ends */
+    BRENVIK_E_OUTSIDE_IMAGE,     /* a record goes past nFileLen */
+    BRENVIK_E_RECORD_CRC,        /* a record's CRC or complement does not match its data */
+    BRENVIK_E_BLOCK_SIZE,        /* the records are not blocks of one size of 4096, 65536 or 131072 bytes */
+    BRENVIK_E_RECORD_COUNT,      /* the record area ends before diff_num records */
+    BRENVIK_E_TRAILING_BYTES,    /* bytes follow the last of the diff_num records */
+
+    /* The package against the slot. */
+    BRENVIK_E_SLOT_TOO_SMALL,    /* nFileLen is larger than slot_capacity */
+    BRENVIK_E_NOT_IN_OLD_IMAGE,  /* bytes no record carries lie past slot_image_length */
+    BRENVIK_E_WRONG_BASE_IMAGE,  /* the image applying would give does not have the CRC file_crc */
+    BRENVIK_E_RECORD_TOO_LARGE,  /* stream: a record is longer than the work buffer */
+    BRENVIK_E_FINAL_CRC,         /* after writing, the slot's image does not have the CRC file_crc */
+
+    /* The caller's side. */
+    BRENVIK_E_PACKAGE_READ,      /* read_package failed */
+    BRENVIK_E_SLOT_READ,         /* read_slot failed */
+    BRENVIK_E_SLOT_WRITE,        /* write_slot failed */
+    BRENVIK_E_SLOT_ERASE,        /* erase_slot failed */
+    BRENVIK_E_BAD_CONTEXT        /* a callback or the buffer is missing, the buffer is below 64 bytes,
+                                    or slot_image_length is above slot_capacity */
+} brenvik_result;
+
+/* error_record when a failure is not about one record. */
+#define BRENVIK_NO_RECORD 0xFFFFFFFFu
+
+/* The smallest work buffer, in bytes. */
+#define BRENVIK_MIN_BUFFER 64u
+
+/* Reads length bytes at offset into data; returns 0 on success. */
+typedef int (*brenvik_read_fn)(void *user, uint32_t offset, uint8_t *data, size_t length);
+/* Writes length bytes from data at offset; returns 0 on success. */
+typedef int (*brenvik_write_fn)(void *user, uint32_t offset, const uint8_t *data, size_t length);
+/* Erases the flash that holds the bytes offset to offset + length - 1; returns 0 on success. */
+typedef int (*brenvik_erase_fn)(void *user, uint32_t offset, uint32_t length);
+/* Reports that done of total bytes have been written to the slot. */
+typedef void (*brenvik_progress_fn)(void *user, uint32_t done, uint32_t total);
+
+/* The package header's fields, as the package stores them. */
+typedef struct brenvik_header {
+    uint32_t diff_block_len; /* length of the record area */
+    uint32_t diff_block_crc; /* CRC of the record area */
+    uint32_t diff_num;       /* number of records */
+    uint32_t n_file_len;     /* length of the new image */
+    uint32_t file_crc;       /* CRC of the new image */
+    uint32_t ui_crc;         /* CRC the new image declares in its header words, or file_crc */
+} brenvik_header;
+
+/* Everything one operation needs. The caller fills the first part and may
+ * reuse the context for any number of operations. */
+typedef struct brenvik_context {
+    /* The stored package (not used by the stream functions). */
+    brenvik_read_fn read_package;
+    void *package_user;
+    uint32_t package_length;    /* bytes stored */
+
+    /* The flash slot that holds the current image and receives the new one. */
+    brenvik_read_fn read_slot;
+    brenvik_write_fn write_slot;
+    brenvik_erase_fn erase_slot; /* optional: called before each record is written */
+    void *slot_user;             /* passed to the three slot callbacks */
+    uint32_t slot_capacity;      /* bytes the slot can hold */
+    uint32_t slot_image_length;  /* length of the image the slot held before this package */
+
+    brenvik_progress_fn progress; /* optional */
+    void *progress_user;
+
+    uint8_t *buffer;      /* work buffer; stream mode needs one of the largest record (one block) */
+    uint32_t buffer_size; /* at least BRENVIK_MIN_BUFFER; larger is faster */
+
+    /* Set by the library. */
+    brenvik_header header;  /* once the header CRC has been checked */
+    uint32_t written;       /* bytes written to the slot by the last operation; 0: slot untouched */
+    uint32_t error_record;  /* the failing record's index from 0, or BRENVIK_NO_RECORD */
+    uint32_t error_offset;  /* where the failure lies (see docs/DEVICE.md for each result) */
+} brenvik_context;
+
+/* Continues the package format's CRC (initial register 0, no final XOR) over
+ * length bytes: brenvik_crc32(0, data, length) is the CRC of data. */
+uint32_t brenvik_crc32(uint32_t crc, const uint8_t *data, size_t length);
+
+/* Checks the stored package alone: header, lengths, the record area's CRC and
+ * every record. Reads the package only. */
+brenvik_result brenvik_check_package(brenvik_context *ctx);
+
+/* Everything brenvik_check_package checks, and then that the package fits the
+ * slot: the new image fits slot_capacity, every byte no record carries lies in
+ * the current image, and the image applying would give has the CRC file_crc.
+ * BRENVIK_UNCONFIRMED when that CRC cannot be known. Reads only; also passes
+ * for a slot that an interrupted brenvik_apply of this package left behind. */
+brenvik_result brenvik_check_slot(brenvik_context *ctx);
+
+/* Makes every check of brenvik_check_slot, and only when they pass (OK or
+ * UNCONFIRMED) writes each record into the slot, restoring bytes 372 to 383
+ * where the header gives them, then reads the slot back against file_crc.
+ * After a failure or power cut at any point, applying the same package again
+ * ends with the new image. ctx->written tells whether the slot was touched. */
+brenvik_result brenvik_apply(brenvik_context *ctx);
+
+/* A record's 16-byte header. */
+typedef struct brenvik_record {
+    uint32_t offset; /* image offset of the first data byte */
+    uint32_t length; /* data bytes */
+    uint32_t crc;
+    uint32_t complement;
+} brenvik_record;
+
+/* Internal: where a walk over the records stands. */
+typedef struct brenvik_walk {
+    uint32_t index;      /* records taken */
+    uint32_t next_free;  /* image offset where the previous record ends */
+    uint32_t block_size; /* 0 until a whole block was seen */
+    uint32_t image_crc;
+    uint32_t blanked;    /* a record carried bytes 372 to 383 as 0xFF */
+} brenvik_walk;
+
+/* A package arriving in pieces with no room to store it. Members are internal. */
+typedef struct brenvik_stream {
+    brenvik_walk walk;
+    brenvik_record record; /* the record being received; length 0 while its header is */
+    uint32_t received;     /* package bytes taken */
+    uint32_t left;         /* record area bytes not yet taken */
+    uint32_t unit;         /* length of the piece being collected in the buffer; 0 at the end */
+    uint32_t fill;         /* bytes of it collected */
+    uint32_t area_crc;
+    brenvik_result result; /* the first failure, kept */
+} brenvik_stream;
+
+/* Starts a stream. ctx needs the slot callbacks and a buffer of the package's
+ * largest record (131072 bytes takes any package). */
+brenvik_result brenvik_stream_start(brenvik_context *ctx, brenvik_stream *stream);
+
+/* Takes the next length bytes of the package, in pieces of any size. Writes a
+ * record only once its CRC and complement have been checked. A failure is
+ * kept: every later call returns it. */
+brenvik_result brenvik_stream_push(brenvik_context *ctx, brenvik_stream *stream, const uint8_t *data,
+                                   size_t length);
+
+/* Ends the stream: every announced byte must have come, the record area's CRC
+ * must match (checked only now, after writing), and the slot is read back
+ * against file_crc. */
+brenvik_result brenvik_stream_finish(brenvik_context *ctx, brenvik_stream *stream);
+
+/* A constant text for every result, starting with its name. */
+const char *brenvik_strerror(brenvik_result result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

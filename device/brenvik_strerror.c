@@ -1,0 +1,45 @@
+/*
+ * The text of every result, in a file of its own: a bootloader that never
+ * prints leaves it out, and its strings with it.
+ */
+#include "brenvik_device.h"
+
+static const char *const result_texts[] = {
+    "BRENVIK_OK: done, and the image has the CRC the package gives",
+    "BRENVIK_UNCONFIRMED: done, but bytes 372 to 383 are not known, so the image's CRC cannot be checked",
+    "BRENVIK_E_HEADER_INCOMPLETE: the package is shorter than its 32-byte header",
+    "BRENVIK_E_MAGIC: the package does not start with BRNV",
+    "BRENVIK_E_HEADER_CRC: the package header's CRC does not match: the header is damaged",
+    "BRENVIK_E_PACKAGE_LENGTH: the package is not as long as its header announces",
+    "BRENVIK_E_RECORD_AREA_CRC: the record area's CRC does not match: the package was damaged in transit",
+    "BRENVIK_E_NO_RECORDS: the package header announces no record",
+    "BRENVIK_E_NEW_IMAGE_LENGTH: the new image's length is 0 or above 2147483647",
+    "BRENVIK_E_UI_CRC_NO_WORDS: ui_crc differs from file_crc, but the new image is too short for header words",
+    "BRENVIK_E_RECORD_BOUNDS: a record's length is 0 or goes past the record area",
+    "BRENVIK_E_OFFSET_ORDER: a record starts before the previous one ends",
+    "BRENVIK_E_OUTSIDE_IMAGE: a record goes past the new image's length",
+    "BRENVIK_E_RECORD_CRC: a record's CRC or complement does not match its data",
+    "BRENVIK_E_BLOCK_SIZE: the records are not blocks of one size of 128K, 64K or 4K",
+    "BRENVIK_E_RECORD_COUNT: the record area holds fewer records than the header announces",
+    "BRENVIK_E_TRAILING_BYTES: bytes follow the last record the header announces",
+    "BRENVIK_E_SLOT_TOO_SMALL: the new image is larger than the slot",
+    "BRENVIK_E_NOT_IN_OLD_IMAGE: the new image needs bytes past the end of the slot's current image",
+    "BRENVIK_E_WRONG_BASE_IMAGE: the package was made for another image than the one in the slot",
+    "BRENVIK_E_RECORD_TOO_LARGE: a record is larger than the work buffer",
+    "BRENVIK_E_FINAL_CRC: after writing, the slot's image does not have the CRC the package gives",
+    "BRENVIK_E_PACKAGE_READ: the package could not be read",
+    "BRENVIK_E_SLOT_READ: the slot could not be read",
+    "BRENVIK_E_SLOT_WRITE: the slot could not be written",
+    "BRENVIK_E_SLOT_ERASE: the slot could not be erased",
+    "BRENVIK_E_BAD_CONTEXT: a callback or the buffer is missing, the buffer is too small, or the slot's "
+    "image is longer than the slot",
+};
+
+const char *brenvik_strerror(brenvik_result result)
+{
+    const unsigned index = (unsigned)result;
+    if (index >= sizeof result_texts / sizeof result_texts[0]) {
+        return "unknown result";
+    }
+    return result_texts[index];
+}

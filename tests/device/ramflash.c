@@ -1,0 +1,141 @@
+#include "ramflash.h"
+
+#include "devicecases.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+static bool inside(uint32_t offset, size_t length, uint32_t capacity)
+{
+    return offset <= capacity && length <= capacity - offset;
+}
+
+static int read_package(void *user, uint32_t offset, uint8_t *data, size_t length)
+{
+    ram_package *package = user;
+    if (package->reads++ == package->fail_read_at || !inside(offset, length, package->length)) {
+        return -1;
+    }
+    memcpy(data, package->bytes + offset, length);
+    return 0;
+}
+
+/* Counts a write or an erase; false when power is lost at it or before. */
+static bool powered(ram_slot *slot, uint32_t event)
+{
+    if (event == slot->cut_at) {
+        slot->powered_off = true;
+    }
+    return !slot->powered_off;
+}
+
+static bool check_range(ram_slot *slot, uint32_t offset, size_t length)
+{
+    if (!inside(offset, length, slot->capacity)) {
+        slot->out_of_range = true;
+        return false;
+    }
+    return true;
+}
+
+static int read_slot(void *user, uint32_t offset, uint8_t *data, size_t length)
+{
+    ram_slot *slot = user;
+    if (slot->reads++ == slot->fail_read_at || slot->powered_off || !check_range(slot, offset, length)) {
+        return -1;
+    }
+    memcpy(data, slot->bytes + offset, length);
+    return 0;
+}
+
+static int write_slot(void *user, uint32_t offset, const uint8_t *data, size_t length)
+{
+    ram_slot *slot = user;
+    const uint32_t event = slot->writes++ + slot->erases;
+    bool ok;
+    size_t written;
+    size_t index;
+    if (!check_range(slot, offset, length)) {
+        return -1;
+    }
+    ok = powered(slot, event);
+    /* A write that power is lost in the middle of leaves part of its bytes. */
+    written = ok ? length : event == slot->cut_at && slot->cut_inside ? length / 2 : 0;
+    for (index = 0; index < written; ++index) {
+        uint8_t *byte = &slot->bytes[offset + index];
+        *byte = slot->nor ? (uint8_t)(*byte & data[index]) : data[index];
+    }
+    return ok ? 0 : -1;
+}
+
+static int erase_slot(void *user, uint32_t offset, uint32_t length)
+{
+    ram_slot *slot = user;
+    const uint32_t event = slot->writes + slot->erases++;
+    if (!check_range(slot, offset, length)) {
+        return -1;
+    }
+    if (offset % 4096u != 0) {
+        slot->misaligned_erase = true;
+    }
+    if (slot->erases - 1u == slot->fail_erase_at || !powered(slot, event)) {
+        return -1;
+    }
+    memset(slot->bytes + offset, 0xFF, length);
+    return 0;
+}
+
+ram_slot ram_slot_holding(const uint8_t *image, uint32_t image_length, uint32_t capacity)
+{
+    ram_slot slot;
+    memset(&slot, 0, sizeof slot);
+    slot.bytes = checked_malloc(capacity);
+    slot.capacity = capacity;
+    memset(slot.bytes, 0xFF, capacity);
+    memcpy(slot.bytes, image, image_length);
+    slot.fail_read_at = NEVER;
+    slot.fail_erase_at = NEVER;
+    slot.cut_at = NEVER;
+    return slot;
+}
+
+void ram_slot_free(ram_slot *slot)
+{
+    free(slot->bytes);
+    slot->bytes = NULL;
+}
+
+ram_package ram_package_of(const uint8_t *bytes, uint32_t length)
+{
+    ram_package package;
+    package.bytes = bytes;
+    package.length = length;
+    package.reads = 0;
+    package.fail_read_at = NEVER;
+    return package;
+}
+
+brenvik_context context_on(ram_package *package, ram_slot *slot, uint32_t slot_image_length,
+                           uint32_t buffer_size, bool erase)
+{
+    brenvik_context ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.read_package = read_package;
+    ctx.package_user = package;
+    ctx.package_length = package->length;
+    ctx.read_slot = read_slot;
+    ctx.write_slot = write_slot;
+    ctx.erase_slot = erase ? erase_slot : NULL;
+    ctx.slot_user = slot;
+    ctx.slot_capacity = slot->capacity;
+    ctx.slot_image_length = slot_image_length;
+    ctx.buffer = checked_malloc(buffer_size);
+    ctx.buffer_size = buffer_size;
+    return ctx;
+}
+
+void context_free(brenvik_context *ctx)
+{
+    free(ctx->buffer);
+    ctx->buffer = NULL;
+}
