@@ -17,7 +17,7 @@
 #define HEADER_WORDS_END 384u
 #define MAX_IMAGE_LENGTH 0x7FFFFFFFu
 
-/* Offsets of the header fields an error can point at. */
+/* Offsets of the package header's fields. */
 #define FIELD_DIFF_BLOCK_LEN 4u
 #define FIELD_DIFF_BLOCK_CRC 8u
 #define FIELD_DIFF_NUM 12u
@@ -125,12 +125,18 @@ static brenvik_result fail_at(brenvik_context *ctx, brenvik_result result, uint3
     return result;
 }
 
+/* A failure that is not about one record names what failed by itself. */
+static void clear_error(brenvik_context *ctx)
+{
+    ctx->error_record = BRENVIK_NO_RECORD;
+    ctx->error_offset = 0;
+}
+
 /* Checks that the caller gave what the operation needs, and clears the results. */
 static brenvik_result prepare(brenvik_context *ctx, walk_mode mode, bool stored)
 {
     ctx->written = 0;
-    ctx->error_record = BRENVIK_NO_RECORD;
-    ctx->error_offset = 0;
+    clear_error(ctx);
     if (ctx->buffer == NULL || ctx->buffer_size < BRENVIK_MIN_BUFFER || (stored && ctx->read_package == NULL) ||
         (mode != MODE_CHECK && (ctx->read_slot == NULL || ctx->slot_image_length > ctx->slot_capacity)) ||
         (mode == MODE_WRITE && ctx->write_slot == NULL)) {
@@ -171,11 +177,11 @@ static brenvik_result check_header_frame(brenvik_context *ctx)
 {
     const uint8_t *bytes = ctx->buffer;
     brenvik_header *header = &ctx->header;
-    if (bytes[0] != 0x42u || bytes[1] != 0x52u || bytes[2] != 0x4Eu || bytes[3] != 0x56u) {
-        return fail_at(ctx, BRENVIK_E_MAGIC, BRENVIK_NO_RECORD, 0);
+    if (get_big_endian(bytes) != 0x42524E56u) { /* "BRNV" */
+        return BRENVIK_E_MAGIC;
     }
     if (brenvik_crc32(0, bytes, FIELD_DIFF_PARA_CRC) != get_big_endian(bytes + FIELD_DIFF_PARA_CRC)) {
-        return fail_at(ctx, BRENVIK_E_HEADER_CRC, BRENVIK_NO_RECORD, FIELD_DIFF_PARA_CRC);
+        return BRENVIK_E_HEADER_CRC;
     }
     header->diff_block_len = get_big_endian(bytes + FIELD_DIFF_BLOCK_LEN);
     header->diff_block_crc = get_big_endian(bytes + FIELD_DIFF_BLOCK_CRC);
@@ -190,15 +196,15 @@ static brenvik_result check_header_fields(brenvik_context *ctx)
 {
     const brenvik_header *header = &ctx->header;
     if (header->diff_num == 0u) {
-        return fail_at(ctx, BRENVIK_E_NO_RECORDS, BRENVIK_NO_RECORD, FIELD_DIFF_NUM);
+        return BRENVIK_E_NO_RECORDS;
     }
     /* Wraps 0 round to the largest value, so one comparison refuses 0 too. */
     if (header->n_file_len - 1u >= MAX_IMAGE_LENGTH) {
-        return fail_at(ctx, BRENVIK_E_NEW_IMAGE_LENGTH, BRENVIK_NO_RECORD, FIELD_N_FILE_LEN);
+        return BRENVIK_E_NEW_IMAGE_LENGTH;
     }
     /* ui_crc apart from file_crc means valid header words, which need 384 bytes. */
     if (header->ui_crc != header->file_crc && header->n_file_len < HEADER_WORDS_END) {
-        return fail_at(ctx, BRENVIK_E_UI_CRC_NO_WORDS, BRENVIK_NO_RECORD, FIELD_UI_CRC);
+        return BRENVIK_E_UI_CRC_NO_WORDS;
     }
     return BRENVIK_OK;
 }
@@ -206,7 +212,7 @@ static brenvik_result check_header_fields(brenvik_context *ctx)
 static brenvik_result check_slot_capacity(brenvik_context *ctx)
 {
     if (ctx->header.n_file_len > ctx->slot_capacity) {
-        return fail_at(ctx, BRENVIK_E_SLOT_TOO_SMALL, BRENVIK_NO_RECORD, FIELD_N_FILE_LEN);
+        return BRENVIK_E_SLOT_TOO_SMALL;
     }
     return BRENVIK_OK;
 }
@@ -256,19 +262,20 @@ static brenvik_result check_placement(const brenvik_context *ctx, const brenvik_
 
 static brenvik_result check_record_crc(const brenvik_record *record, uint32_t data_crc)
 {
-    return data_crc == record->crc && (record->crc ^ record->complement) == 0xFFFFFFFFu ? BRENVIK_OK
-                                                                                       : BRENVIK_E_RECORD_CRC;
+    return data_crc == record->crc && record->complement == ~data_crc ? BRENVIK_OK : BRENVIK_E_RECORD_CRC;
 }
 
-static bool is_block_size(uint32_t length)
+/* The smallest block size of 4096, 65536 or 131072 bytes not below length; 0 when none is. */
+static uint32_t block_size_for(uint32_t length)
 {
-    return length == 4096u || length == 65536u || length == 131072u;
-}
-
-/* The smallest block size longer than length; 0 when there is none. */
-static uint32_t block_size_above(uint32_t length)
-{
-    return length < 4096u ? 4096u : length < 65536u ? 65536u : length < 131072u ? 131072u : 0u;
+    uint32_t size = 4096u;
+    if (length > size) {
+        size = 65536u;
+    }
+    if (length > size) {
+        size = 131072u;
+    }
+    return length > size ? 0u : size;
 }
 
 /* All records but the last are whole blocks of one size at multiples of it;
@@ -283,11 +290,11 @@ static brenvik_result check_block_size(const brenvik_context *ctx, brenvik_walk 
     const bool last = ends_area || walk->index + 1u == ctx->header.diff_num;
     uint32_t size = walk->block_size;
     if (size == 0u) {
-        if (is_block_size(record->length)) {
-            size = record->length;
+        size = block_size_for(record->length);
+        if (size == record->length) {
             walk->block_size = size;
-        } else if (last && record->offset + record->length == ctx->header.n_file_len) {
-            size = block_size_above(record->length);
+        } else if (!last || record->offset + record->length != ctx->header.n_file_len) {
+            size = 0u;
         }
     }
     /* Block sizes are powers of two, so the mask takes the remainder without a division. */
@@ -332,7 +339,8 @@ static void restore_header_words(brenvik_context *ctx, uint32_t at, uint32_t len
         return;
     }
     for (position = HEADER_WORDS_OFFSET; position < HEADER_WORDS_END; ++position) {
-        if (position >= at && position - at < length) {
+        /* Wraps round for a position before at, which is then never below length. */
+        if (position - at < length) {
             const uint32_t index = position - HEADER_WORDS_OFFSET;
             const uint32_t word = index < 4u ? header->n_file_len : index < 8u ? header->ui_crc : ~header->ui_crc;
             ctx->buffer[position - at] = (uint8_t)(word >> (8u * (index & 3u)));
@@ -352,7 +360,8 @@ static brenvik_result erase_record(brenvik_context *ctx, const brenvik_walk *wal
  * the image CRC or the slot. */
 static brenvik_result emit(brenvik_context *ctx, brenvik_walk *walk, walk_mode mode, uint32_t at, uint32_t length)
 {
-    if (at <= HEADER_WORDS_OFFSET && HEADER_WORDS_OFFSET - at < length) {
+    /* Wraps round for an offset past 372: then far above any record's length. */
+    if (HEADER_WORDS_OFFSET - at < length) {
         walk->blanked = 1u;
     }
     restore_header_words(ctx, at, length);
@@ -371,67 +380,83 @@ static brenvik_result emit(brenvik_context *ctx, brenvik_walk *walk, walk_mode m
     return BRENVIK_OK;
 }
 
-/* A stored record's data at package offset position, in pieces of the buffer:
- * checked against its CRC, and in MODE_FIT and MODE_WRITE handed on. */
+/* A record whose header has been decoded, with data_left bytes of the record
+ * area after its header: checks where it lies, takes its data from the
+ * package at position in pieces of the buffer (position 0, where no data can
+ * be: from the buffer, where the stream has collected it whole), hands them
+ * on in MODE_FIT and MODE_WRITE, and checks its CRC and block size. */
 static brenvik_result take_record(brenvik_context *ctx, brenvik_walk *walk, walk_mode mode,
-                                  const brenvik_record *record, uint32_t position)
+                                  const brenvik_record *record, uint32_t position, uint32_t data_left)
 {
-    brenvik_result result = mode == MODE_WRITE ? erase_record(ctx, walk, record) : BRENVIK_OK;
+    brenvik_result result = check_placement(ctx, walk, record, data_left);
     uint32_t crc = 0;
     uint32_t done;
     uint32_t length;
+    if (result == BRENVIK_OK) {
+        result = take_gap(ctx, walk, mode, record->offset);
+    }
+    if (result == BRENVIK_OK && mode == MODE_WRITE) {
+        result = erase_record(ctx, walk, record);
+    }
     for (done = 0; result == BRENVIK_OK && done < record->length; done += length) {
         length = smaller(ctx->buffer_size, record->length - done);
-        result = read_buffer(ctx, FROM_PACKAGE, position + done, length);
+        if (position != 0u) {
+            result = read_buffer(ctx, FROM_PACKAGE, position + done, length);
+        }
+        /* The CRC is of the data as the record carries it, before emit restores anything. */
         crc = brenvik_crc32(crc, ctx->buffer, length);
         if (result == BRENVIK_OK && mode != MODE_CHECK) {
             result = emit(ctx, walk, mode, record->offset + done, length);
         }
     }
-    return result != BRENVIK_OK ? result : check_record_crc(record, crc);
+    if (result == BRENVIK_OK) {
+        result = check_record_crc(record, crc);
+    }
+    return result != BRENVIK_OK ? result : check_block_size(ctx, walk, record, data_left == record->length);
 }
 
-/* Walks the stored package's records in order, checking each one. */
+static void start_walk(brenvik_walk *walk)
+{
+    walk->index = 0;
+    walk->next_free = 0;
+    walk->block_size = 0;
+    walk->image_crc = 0;
+    walk->blanked = 0;
+}
+
+static void record_taken(brenvik_walk *walk, const brenvik_record *record)
+{
+    walk->next_free = record->offset + record->length;
+    ++walk->index;
+}
+
+/* Walks the stored package's records in order. */
 static brenvik_result walk_records(brenvik_context *ctx, brenvik_walk *walk, walk_mode mode)
 {
     const uint32_t end = ctx->package_length;
     uint32_t position = HEADER_SIZE;
     brenvik_result result;
     brenvik_record record;
-    walk->index = 0;
-    walk->next_free = 0;
-    walk->block_size = 0;
-    walk->image_crc = 0;
-    walk->blanked = 0;
-    for (;;) {
-        result = check_record_start(ctx, walk->index, position, end - position);
-        if (result != BRENVIK_OK || walk->index == ctx->header.diff_num) {
-            break;
-        }
+    start_walk(walk);
+    while ((result = check_record_start(ctx, walk->index, position, end - position)) == BRENVIK_OK &&
+           walk->index < ctx->header.diff_num) {
         result = read_buffer(ctx, FROM_PACKAGE, position, RECORD_HEADER_SIZE);
-        if (result != BRENVIK_OK) {
-            return result;
-        }
         decode_record(&record, ctx->buffer);
         position += RECORD_HEADER_SIZE;
-        result = check_placement(ctx, walk, &record, end - position);
         if (result == BRENVIK_OK) {
-            result = take_gap(ctx, walk, mode, record.offset);
-        }
-        if (result == BRENVIK_OK) {
-            result = take_record(ctx, walk, mode, &record, position);
-        }
-        if (result == BRENVIK_OK) {
-            result = check_block_size(ctx, walk, &record, end - position == record.length);
+            result = take_record(ctx, walk, mode, &record, position, end - position);
         }
         if (result != BRENVIK_OK) {
             return result;
         }
-        walk->next_free = record.offset + record.length;
         position += record.length;
-        ++walk->index;
+        record_taken(walk, &record);
     }
-    return result != BRENVIK_OK ? result : take_gap(ctx, walk, mode, ctx->header.n_file_len);
+    if (result != BRENVIK_OK) {
+        return result;
+    }
+    clear_error(ctx);
+    return take_gap(ctx, walk, mode, ctx->header.n_file_len);
 }
 
 /* The image's CRC against file_crc, which cannot be known when a record
@@ -445,7 +470,7 @@ static brenvik_result image_verdict(brenvik_context *ctx, const brenvik_walk *wa
     if (walk->blanked && ctx->header.ui_crc == ctx->header.file_crc) {
         return BRENVIK_UNCONFIRMED;
     }
-    return fail_at(ctx, mismatch, BRENVIK_NO_RECORD, FIELD_FILE_CRC);
+    return mismatch;
 }
 
 /* Reads the slot back over the new image's length. */
@@ -463,20 +488,20 @@ static brenvik_result check_stored_package(brenvik_context *ctx, brenvik_walk *w
     uint32_t area_crc = 0;
     brenvik_result result;
     if (ctx->package_length < HEADER_SIZE) {
-        return fail_at(ctx, BRENVIK_E_HEADER_INCOMPLETE, BRENVIK_NO_RECORD, ctx->package_length);
+        return BRENVIK_E_HEADER_INCOMPLETE;
     }
     result = read_buffer(ctx, FROM_PACKAGE, 0, HEADER_SIZE);
     if (result == BRENVIK_OK) {
         result = check_header_frame(ctx);
     }
     if (result == BRENVIK_OK && ctx->package_length - HEADER_SIZE != ctx->header.diff_block_len) {
-        result = fail_at(ctx, BRENVIK_E_PACKAGE_LENGTH, BRENVIK_NO_RECORD, FIELD_DIFF_BLOCK_LEN);
+        result = BRENVIK_E_PACKAGE_LENGTH;
     }
     if (result == BRENVIK_OK) {
         result = crc_range(ctx, FROM_PACKAGE, HEADER_SIZE, ctx->package_length, &area_crc);
     }
     if (result == BRENVIK_OK && area_crc != ctx->header.diff_block_crc) {
-        result = fail_at(ctx, BRENVIK_E_RECORD_AREA_CRC, BRENVIK_NO_RECORD, FIELD_DIFF_BLOCK_CRC);
+        result = BRENVIK_E_RECORD_AREA_CRC;
     }
     if (result == BRENVIK_OK) {
         result = check_header_fields(ctx);
@@ -484,44 +509,46 @@ static brenvik_result check_stored_package(brenvik_context *ctx, brenvik_walk *w
     return result != BRENVIK_OK ? result : walk_records(ctx, walk, MODE_CHECK);
 }
 
-static brenvik_result check_stored_fit(brenvik_context *ctx, brenvik_walk *walk)
-{
-    brenvik_result result = check_stored_package(ctx, walk);
-    if (result == BRENVIK_OK) {
-        result = check_slot_capacity(ctx);
-    }
-    if (result == BRENVIK_OK) {
-        result = walk_records(ctx, walk, MODE_FIT);
-    }
-    return result != BRENVIK_OK ? result : image_verdict(ctx, walk, walk->image_crc, BRENVIK_E_WRONG_BASE_IMAGE);
-}
-
-brenvik_result brenvik_check_package(brenvik_context *ctx)
+/* A stored package, up to what the mode asks for: the package alone; then
+ * against the slot; then applied and read back. Each step only after the
+ * one before it has passed. */
+static brenvik_result run_stored(brenvik_context *ctx, walk_mode mode)
 {
     brenvik_walk walk;
-    const brenvik_result result = prepare(ctx, MODE_CHECK, true);
-    return result != BRENVIK_OK ? result : check_stored_package(ctx, &walk);
-}
-
-brenvik_result brenvik_check_slot(brenvik_context *ctx)
-{
-    brenvik_walk walk;
-    const brenvik_result result = prepare(ctx, MODE_FIT, true);
-    return result != BRENVIK_OK ? result : check_stored_fit(ctx, &walk);
-}
-
-brenvik_result brenvik_apply(brenvik_context *ctx)
-{
-    brenvik_walk walk;
-    brenvik_result result = prepare(ctx, MODE_WRITE, true);
+    brenvik_result result = prepare(ctx, mode, true);
     if (result == BRENVIK_OK) {
-        result = check_stored_fit(ctx, &walk);
+        result = check_stored_package(ctx, &walk);
     }
-    if (!succeeded(result)) {
+    if (mode == MODE_CHECK || result != BRENVIK_OK) {
+        return result;
+    }
+    result = check_slot_capacity(ctx);
+    if (result == BRENVIK_OK) {
+        result = walk_records(ctx, &walk, MODE_FIT);
+    }
+    if (result == BRENVIK_OK) {
+        result = image_verdict(ctx, &walk, walk.image_crc, BRENVIK_E_WRONG_BASE_IMAGE);
+    }
+    if (mode == MODE_FIT || !succeeded(result)) {
         return result;
     }
     result = walk_records(ctx, &walk, MODE_WRITE);
     return result != BRENVIK_OK ? result : check_written_image(ctx, &walk);
+}
+
+brenvik_result brenvik_check_package(brenvik_context *ctx)
+{
+    return run_stored(ctx, MODE_CHECK);
+}
+
+brenvik_result brenvik_check_slot(brenvik_context *ctx)
+{
+    return run_stored(ctx, MODE_FIT);
+}
+
+brenvik_result brenvik_apply(brenvik_context *ctx)
+{
+    return run_stored(ctx, MODE_WRITE);
 }
 
 /* After taken records: the next piece is a record header, or nothing. */
@@ -544,20 +571,16 @@ static brenvik_result take_stream_header(brenvik_context *ctx, brenvik_stream *s
     return result != BRENVIK_OK ? result : expect_record(ctx, stream, 0);
 }
 
+/* The record's length tells how many bytes to collect; the rest of its header
+ * is checked with its data, before anything is written. */
 static brenvik_result take_stream_record_header(brenvik_context *ctx, brenvik_stream *stream)
 {
     decode_record(&stream->record, ctx->buffer);
-    {
-        const brenvik_result result = check_placement(ctx, &stream->walk, &stream->record, stream->left);
-        if (result != BRENVIK_OK) {
-            return result;
-        }
-    }
-    if (stream->record.length > ctx->buffer_size) {
-        return BRENVIK_E_RECORD_TOO_LARGE;
-    }
     stream->unit = stream->record.length;
-    return BRENVIK_OK;
+    if (stream->unit == 0u || stream->unit > stream->left) {
+        return BRENVIK_E_RECORD_BOUNDS;
+    }
+    return stream->unit > ctx->buffer_size ? BRENVIK_E_RECORD_TOO_LARGE : BRENVIK_OK;
 }
 
 /* A whole record's data is in the buffer: everything that can be known about
@@ -565,29 +588,22 @@ static brenvik_result take_stream_record_header(brenvik_context *ctx, brenvik_st
 static brenvik_result take_stream_record(brenvik_context *ctx, brenvik_stream *stream)
 {
     brenvik_walk *walk = &stream->walk;
-    const brenvik_record record = stream->record;
-    const uint32_t record_end = record.offset + record.length;
-    brenvik_result result = check_record_crc(&record, brenvik_crc32(0, ctx->buffer, record.length));
-    if (result == BRENVIK_OK) {
-        result = check_block_size(ctx, walk, &record, stream->left == 0u);
-    }
+    const brenvik_record *record = &stream->record;
+    const uint32_t data_left = stream->left + record->length;
+    brenvik_result result = take_record(ctx, walk, MODE_CHECK, record, 0, data_left);
     if (result == BRENVIK_OK) {
         result = expect_record(ctx, stream, walk->index + 1u);
     }
     if (result == BRENVIK_OK) {
-        result = check_covered(ctx, walk->next_free, record.offset);
+        result = check_covered(ctx, walk->next_free, record->offset);
     }
     if (result == BRENVIK_OK && stream->unit == 0u) {
-        result = check_covered(ctx, record_end, ctx->header.n_file_len);
+        result = check_covered(ctx, record->offset + record->length, ctx->header.n_file_len);
     }
     if (result == BRENVIK_OK) {
-        result = erase_record(ctx, walk, &record);
+        result = take_record(ctx, walk, MODE_WRITE, record, 0, data_left);
     }
-    if (result == BRENVIK_OK) {
-        result = emit(ctx, walk, MODE_WRITE, record.offset, record.length);
-    }
-    walk->next_free = record_end;
-    ++walk->index;
+    record_taken(walk, record);
     stream->record.length = 0;
     return result;
 }
@@ -605,11 +621,7 @@ static brenvik_result take_stream_unit(brenvik_context *ctx, brenvik_stream *str
 
 brenvik_result brenvik_stream_start(brenvik_context *ctx, brenvik_stream *stream)
 {
-    stream->walk.index = 0;
-    stream->walk.next_free = 0;
-    stream->walk.block_size = 0;
-    stream->walk.image_crc = 0;
-    stream->walk.blanked = 0;
+    start_walk(&stream->walk);
     stream->record.length = 0;
     stream->received = 0;
     stream->left = 0;
@@ -627,7 +639,7 @@ brenvik_result brenvik_stream_push(brenvik_context *ctx, brenvik_stream *stream,
         uint32_t take = stream->unit - stream->fill;
         uint32_t index;
         if (stream->unit == 0u) {
-            stream->result = fail_at(ctx, BRENVIK_E_PACKAGE_LENGTH, BRENVIK_NO_RECORD, stream->received);
+            stream->result = BRENVIK_E_PACKAGE_LENGTH;
             break;
         }
         if (length < take) {
@@ -653,12 +665,11 @@ brenvik_result brenvik_stream_finish(brenvik_context *ctx, brenvik_stream *strea
     if (stream->result != BRENVIK_OK) {
         return stream->result;
     }
+    clear_error(ctx);
     if (stream->unit != 0u) {
-        stream->result = fail_at(ctx, stream->received < HEADER_SIZE ? BRENVIK_E_HEADER_INCOMPLETE
-                                                                     : BRENVIK_E_PACKAGE_LENGTH,
-                                 BRENVIK_NO_RECORD, stream->received);
+        stream->result = stream->received < HEADER_SIZE ? BRENVIK_E_HEADER_INCOMPLETE : BRENVIK_E_PACKAGE_LENGTH;
     } else if (stream->area_crc != ctx->header.diff_block_crc) {
-        stream->result = fail_at(ctx, BRENVIK_E_RECORD_AREA_CRC, BRENVIK_NO_RECORD, FIELD_DIFF_BLOCK_CRC);
+        stream->result = BRENVIK_E_RECORD_AREA_CRC;
     } else {
         stream->result = check_written_image(ctx, &stream->walk);
     }

@@ -148,7 +148,7 @@ static void print_where(FILE *stream, const brenvik_context *ctx, brenvik_result
     const uint32_t record = ctx->error_record;
     const uint32_t offset = ctx->error_offset;
     if (result == BRENVIK_E_HEADER_INCOMPLETE) {
-        fprintf(stream, " (the package has %u bytes)", offset);
+        fprintf(stream, " (the package has %u bytes)", ctx->package_length);
     } else if (result == BRENVIK_E_RECORD_COUNT || result == BRENVIK_E_TRAILING_BYTES) {
         fprintf(stream, " (after %u records, at package offset %u)", record, offset);
     } else if (record != BRENVIK_NO_RECORD && !is_file_error(result)) {
@@ -160,8 +160,6 @@ static void print_where(FILE *stream, const brenvik_context *ctx, brenvik_result
                 ctx->slot_capacity);
     } else if (result == BRENVIK_E_WRONG_BASE_IMAGE || result == BRENVIK_E_FINAL_CRC) {
         fprintf(stream, " (file_crc 0x%08X)", ctx->header.file_crc);
-    } else if (result != BRENVIK_E_BAD_CONTEXT) {
-        fprintf(stream, " (package header offset %u)", offset);
     }
 }
 

@@ -329,51 +329,49 @@ typedef struct damage {
     int32_t announced;  /* added to diff_num */
     unsigned fixes;     /* the fields put right afterwards, so that a later check is reached */
     brenvik_result stored;
-    uint32_t stored_record; /* error_record; BRENVIK_NO_RECORD */
-    uint32_t stored_offset; /* error_offset for header failures; for records their position */
+    uint32_t stored_record; /* error_record: the failing record, or BRENVIK_NO_RECORD */
     brenvik_result stream;
     bool stream_untouched; /* the stream refuses before its first write too */
 } damage;
 
 #define GROW "grow_4k_tail_words_restored"
 #define NO_RECORD BRENVIK_NO_RECORD
-#define ANY 0u
 #define HEADER_FIXES (FIX_LENGTH | FIX_AREA_CRC | FIX_HEADER_CRC)
 
 /* clang-format off */
 static const damage damages[] = {
-    /* name                          base                             where             rec at   change value        app ann fixes  stored                       rec  offset  stream                      untouched */
-    {"magic",                        GROW,                            IN_HEADER,        0,  0,   XOR8,  0x20,        0,  0,  0,            BRENVIK_E_MAGIC,             NO_RECORD, 0,  BRENVIK_E_MAGIC,            true},
-    {"header crc",                   GROW,                            IN_HEADER,        0,  28,  XOR8,  0x01,        0,  0,  0,            BRENVIK_E_HEADER_CRC,        NO_RECORD, 28, BRENVIK_E_HEADER_CRC,       true},
-    {"field outside its header crc", GROW,                            IN_HEADER,        0,  16,  ADD32, 1,           0,  0,  0,            BRENVIK_E_HEADER_CRC,        NO_RECORD, 28, BRENVIK_E_HEADER_CRC,       true},
-    {"diff_block_len one more",      GROW,                            IN_HEADER,        0,  4,   ADD32, 1,           0,  0,  FIX_HEADER_CRC, BRENVIK_E_PACKAGE_LENGTH,  NO_RECORD, 4,  BRENVIK_E_TRAILING_BYTES,   false},
-    {"diff_block_len one less",      GROW,                            IN_HEADER,        0,  4,   ADD32, 0xFFFFFFFFu, 0,  0,  FIX_HEADER_CRC, BRENVIK_E_PACKAGE_LENGTH,  NO_RECORD, 4,  BRENVIK_E_RECORD_BOUNDS,    false},
-    {"appended byte",                GROW,                            IN_HEADER,        0,  0,   NOTHING, 0,         1,  0,  0,            BRENVIK_E_PACKAGE_LENGTH,    NO_RECORD, 4,  BRENVIK_E_PACKAGE_LENGTH,   false},
-    {"diff_block_crc",               GROW,                            IN_HEADER,        0,  8,   XOR8,  0x01,        0,  0,  FIX_HEADER_CRC, BRENVIK_E_RECORD_AREA_CRC, NO_RECORD, 8,  BRENVIK_E_RECORD_AREA_CRC,  false},
-    {"data damaged in transit",      GROW,                            IN_RECORD_DATA,   2,  100, XOR8,  0x01,        0,  0,  0,            BRENVIK_E_RECORD_AREA_CRC,   NO_RECORD, 8,  BRENVIK_E_RECORD_CRC,       false},
-    {"offset damaged in transit",    GROW,                            IN_RECORD_HEADER, 1,  0,   ADD32, 4096,        0,  0,  0,            BRENVIK_E_RECORD_AREA_CRC,   NO_RECORD, 8,  BRENVIK_E_RECORD_AREA_CRC,  false},
-    {"no record announced",          GROW,                            IN_HEADER,        0,  12,  SET32, 0,           0,  0,  FIX_HEADER_CRC, BRENVIK_E_NO_RECORDS,      NO_RECORD, 12, BRENVIK_E_NO_RECORDS,       true},
-    {"new image length 0",           GROW,                            IN_HEADER,        0,  16,  SET32, 0,           0,  0,  FIX_HEADER_CRC, BRENVIK_E_NEW_IMAGE_LENGTH, NO_RECORD, 16, BRENVIK_E_NEW_IMAGE_LENGTH, true},
-    {"new image length 2 GiB",       GROW,                            IN_HEADER,        0,  16,  SET32, 0x80000000u, 0,  0,  FIX_HEADER_CRC, BRENVIK_E_NEW_IMAGE_LENGTH, NO_RECORD, 16, BRENVIK_E_NEW_IMAGE_LENGTH, true},
-    {"ui_crc without header words",  "new_shorter_than_header_words", IN_HEADER,        0,  24,  XOR8,  0x01,        0,  0,  FIX_HEADER_CRC, BRENVIK_E_UI_CRC_NO_WORDS,  NO_RECORD, 24, BRENVIK_E_UI_CRC_NO_WORDS,  true},
-    {"record length 0",              GROW,                            IN_RECORD_HEADER, 1,  4,   SET32, 0,           0,  0,  HEADER_FIXES, BRENVIK_E_RECORD_BOUNDS,     1,    ANY, BRENVIK_E_RECORD_BOUNDS,    false},
-    {"record past the area",         GROW,                            IN_RECORD_HEADER, 5,  4,   ADD32, 1,           0,  0,  HEADER_FIXES, BRENVIK_E_RECORD_BOUNDS,     5,    ANY, BRENVIK_E_RECORD_BOUNDS,    false},
-    {"record header cut short",      "same_length_4k_no_tail",        IN_HEADER,        0,  0,   NOTHING, 0,         8,  1,  HEADER_FIXES, BRENVIK_E_RECORD_BOUNDS,     1,    ANY, BRENVIK_E_RECORD_BOUNDS,    true},
-    {"offsets not increasing",       GROW,                            IN_RECORD_HEADER, 1,  0,   SET32, 0,           0,  0,  HEADER_FIXES, BRENVIK_E_OFFSET_ORDER,      1,    ANY, BRENVIK_E_OFFSET_ORDER,     false},
-    {"record past the new image",    GROW,                            IN_RECORD_HEADER, 5,  0,   ADD32, 4096,        0,  0,  HEADER_FIXES, BRENVIK_E_OUTSIDE_IMAGE,     5,    ANY, BRENVIK_E_OUTSIDE_IMAGE,    false},
-    {"new image one byte short",     GROW,                            IN_HEADER,        0,  16,  ADD32, 0xFFFFFFFFu, 0,  0,  FIX_HEADER_CRC, BRENVIK_E_OUTSIDE_IMAGE,   5,    ANY, BRENVIK_E_OUTSIDE_IMAGE,    false},
-    {"record crc",                   GROW,                            IN_RECORD_HEADER, 3,  8,   XOR8,  0x01,        0,  0,  HEADER_FIXES, BRENVIK_E_RECORD_CRC,        3,    ANY, BRENVIK_E_RECORD_CRC,       false},
-    {"record crc complement",        GROW,                            IN_RECORD_HEADER, 3,  12,  XOR8,  0x01,        0,  0,  HEADER_FIXES, BRENVIK_E_RECORD_CRC,        3,    ANY, BRENVIK_E_RECORD_CRC,       false},
-    {"record data",                  GROW,                            IN_RECORD_DATA,   2,  100, XOR8,  0x01,        0,  0,  HEADER_FIXES, BRENVIK_E_RECORD_CRC,        2,    ANY, BRENVIK_E_RECORD_CRC,       false},
-    {"first record data",            GROW,                            IN_RECORD_DATA,   0,  5,   XOR8,  0x01,        0,  0,  HEADER_FIXES, BRENVIK_E_RECORD_CRC,        0,    ANY, BRENVIK_E_RECORD_CRC,       true},
-    {"short record in the middle",   GROW,                            IN_RECORD_HEADER, 1,  4,   SHORTEN, 2048,      0,  0,  FIX_RECORD_CRC | HEADER_FIXES, BRENVIK_E_BLOCK_SIZE, 1, ANY, BRENVIK_E_BLOCK_SIZE,    false},
-    {"short first record",           GROW,                            IN_RECORD_HEADER, 0,  4,   SHORTEN, 100,       0,  0,  FIX_RECORD_CRC | HEADER_FIXES, BRENVIK_E_BLOCK_SIZE, 0, ANY, BRENVIK_E_BLOCK_SIZE,    true},
-    {"offset off a block boundary",  GROW,                            IN_RECORD_HEADER, 1,  0,   ADD32, 1,           0,  0,  HEADER_FIXES, BRENVIK_E_BLOCK_SIZE,        1,    ANY, BRENVIK_E_BLOCK_SIZE,       false},
-    {"lone short record not a tail", "new_shorter_than_a_block",      IN_HEADER,        0,  16,  ADD32, 1,           0,  0,  FIX_HEADER_CRC, BRENVIK_E_BLOCK_SIZE,      0,    ANY, BRENVIK_E_BLOCK_SIZE,       true},
-    {"a record more announced",      GROW,                            IN_HEADER,        0,  12,  ADD32, 1,           0,  0,  FIX_HEADER_CRC, BRENVIK_E_RECORD_COUNT,    6,    ANY, BRENVIK_E_RECORD_COUNT,     false},
-    {"a record fewer announced",      GROW,                           IN_HEADER,        0,  12,  ADD32, 0xFFFFFFFFu, 0,  0,  FIX_HEADER_CRC, BRENVIK_E_TRAILING_BYTES,  5,    ANY, BRENVIK_E_TRAILING_BYTES,   false},
-    {"bytes after the last record",  GROW,                            IN_HEADER,        0,  0,   NOTHING, 0,         20, 0,  HEADER_FIXES, BRENVIK_E_TRAILING_BYTES,    6,    ANY, BRENVIK_E_TRAILING_BYTES,   false},
-    {"file_crc",                     GROW,                            IN_HEADER,        0,  20,  XOR8,  0x01,        0,  0,  FIX_HEADER_CRC, BRENVIK_E_WRONG_BASE_IMAGE, NO_RECORD, 20, BRENVIK_E_FINAL_CRC,      false},
+    /* name                          base                             where             rec at   change value        app ann fixes  stored                       rec  stream                      untouched */
+    {"magic",                        GROW,                            IN_HEADER,        0,  0,   XOR8,  0x20,        0,  0,  0,            BRENVIK_E_MAGIC,             NO_RECORD,  BRENVIK_E_MAGIC,            true},
+    {"header crc",                   GROW,                            IN_HEADER,        0,  28,  XOR8,  0x01,        0,  0,  0,            BRENVIK_E_HEADER_CRC,        NO_RECORD, BRENVIK_E_HEADER_CRC,       true},
+    {"field outside its header crc", GROW,                            IN_HEADER,        0,  16,  ADD32, 1,           0,  0,  0,            BRENVIK_E_HEADER_CRC,        NO_RECORD, BRENVIK_E_HEADER_CRC,       true},
+    {"diff_block_len one more",      GROW,                            IN_HEADER,        0,  4,   ADD32, 1,           0,  0,  FIX_HEADER_CRC, BRENVIK_E_PACKAGE_LENGTH,  NO_RECORD,  BRENVIK_E_TRAILING_BYTES,   false},
+    {"diff_block_len one less",      GROW,                            IN_HEADER,        0,  4,   ADD32, 0xFFFFFFFFu, 0,  0,  FIX_HEADER_CRC, BRENVIK_E_PACKAGE_LENGTH,  NO_RECORD,  BRENVIK_E_RECORD_BOUNDS,    false},
+    {"appended byte",                GROW,                            IN_HEADER,        0,  0,   NOTHING, 0,         1,  0,  0,            BRENVIK_E_PACKAGE_LENGTH,    NO_RECORD,  BRENVIK_E_PACKAGE_LENGTH,   false},
+    {"diff_block_crc",               GROW,                            IN_HEADER,        0,  8,   XOR8,  0x01,        0,  0,  FIX_HEADER_CRC, BRENVIK_E_RECORD_AREA_CRC, NO_RECORD,  BRENVIK_E_RECORD_AREA_CRC,  false},
+    {"data damaged in transit",      GROW,                            IN_RECORD_DATA,   2,  100, XOR8,  0x01,        0,  0,  0,            BRENVIK_E_RECORD_AREA_CRC,   NO_RECORD,  BRENVIK_E_RECORD_CRC,       false},
+    {"offset damaged in transit",    GROW,                            IN_RECORD_HEADER, 1,  0,   ADD32, 4096,        0,  0,  0,            BRENVIK_E_RECORD_AREA_CRC,   NO_RECORD,  BRENVIK_E_RECORD_AREA_CRC,  false},
+    {"no record announced",          GROW,                            IN_HEADER,        0,  12,  SET32, 0,           0,  0,  FIX_HEADER_CRC, BRENVIK_E_NO_RECORDS,      NO_RECORD, BRENVIK_E_NO_RECORDS,       true},
+    {"new image length 0",           GROW,                            IN_HEADER,        0,  16,  SET32, 0,           0,  0,  FIX_HEADER_CRC, BRENVIK_E_NEW_IMAGE_LENGTH, NO_RECORD, BRENVIK_E_NEW_IMAGE_LENGTH, true},
+    {"new image length 2 GiB",       GROW,                            IN_HEADER,        0,  16,  SET32, 0x80000000u, 0,  0,  FIX_HEADER_CRC, BRENVIK_E_NEW_IMAGE_LENGTH, NO_RECORD, BRENVIK_E_NEW_IMAGE_LENGTH, true},
+    {"ui_crc without header words",  "new_shorter_than_header_words", IN_HEADER,        0,  24,  XOR8,  0x01,        0,  0,  FIX_HEADER_CRC, BRENVIK_E_UI_CRC_NO_WORDS,  NO_RECORD, BRENVIK_E_UI_CRC_NO_WORDS,  true},
+    {"record length 0",              GROW,                            IN_RECORD_HEADER, 1,  4,   SET32, 0,           0,  0,  HEADER_FIXES, BRENVIK_E_RECORD_BOUNDS,     1, BRENVIK_E_RECORD_BOUNDS,    false},
+    {"record past the area",         GROW,                            IN_RECORD_HEADER, 5,  4,   ADD32, 1,           0,  0,  HEADER_FIXES, BRENVIK_E_RECORD_BOUNDS,     5, BRENVIK_E_RECORD_BOUNDS,    false},
+    {"record header cut short",      "same_length_4k_no_tail",        IN_HEADER,        0,  0,   NOTHING, 0,         8,  1,  HEADER_FIXES, BRENVIK_E_RECORD_BOUNDS,     1, BRENVIK_E_RECORD_BOUNDS,    true},
+    {"offsets not increasing",       GROW,                            IN_RECORD_HEADER, 1,  0,   SET32, 0,           0,  0,  HEADER_FIXES, BRENVIK_E_OFFSET_ORDER,      1, BRENVIK_E_OFFSET_ORDER,     false},
+    {"record past the new image",    GROW,                            IN_RECORD_HEADER, 5,  0,   ADD32, 4096,        0,  0,  HEADER_FIXES, BRENVIK_E_OUTSIDE_IMAGE,     5, BRENVIK_E_OUTSIDE_IMAGE,    false},
+    {"new image one byte short",     GROW,                            IN_HEADER,        0,  16,  ADD32, 0xFFFFFFFFu, 0,  0,  FIX_HEADER_CRC, BRENVIK_E_OUTSIDE_IMAGE,   5, BRENVIK_E_OUTSIDE_IMAGE,    false},
+    {"record crc",                   GROW,                            IN_RECORD_HEADER, 3,  8,   XOR8,  0x01,        0,  0,  HEADER_FIXES, BRENVIK_E_RECORD_CRC,        3, BRENVIK_E_RECORD_CRC,       false},
+    {"record crc complement",        GROW,                            IN_RECORD_HEADER, 3,  12,  XOR8,  0x01,        0,  0,  HEADER_FIXES, BRENVIK_E_RECORD_CRC,        3, BRENVIK_E_RECORD_CRC,       false},
+    {"record data",                  GROW,                            IN_RECORD_DATA,   2,  100, XOR8,  0x01,        0,  0,  HEADER_FIXES, BRENVIK_E_RECORD_CRC,        2, BRENVIK_E_RECORD_CRC,       false},
+    {"first record data",            GROW,                            IN_RECORD_DATA,   0,  5,   XOR8,  0x01,        0,  0,  HEADER_FIXES, BRENVIK_E_RECORD_CRC,        0, BRENVIK_E_RECORD_CRC,       true},
+    {"short record in the middle",   GROW,                            IN_RECORD_HEADER, 1,  4,   SHORTEN, 2048,      0,  0,  FIX_RECORD_CRC | HEADER_FIXES, BRENVIK_E_BLOCK_SIZE, 1, BRENVIK_E_BLOCK_SIZE,    false},
+    {"short first record",           GROW,                            IN_RECORD_HEADER, 0,  4,   SHORTEN, 100,       0,  0,  FIX_RECORD_CRC | HEADER_FIXES, BRENVIK_E_BLOCK_SIZE, 0, BRENVIK_E_BLOCK_SIZE,    true},
+    {"offset off a block boundary",  GROW,                            IN_RECORD_HEADER, 1,  0,   ADD32, 1,           0,  0,  HEADER_FIXES, BRENVIK_E_BLOCK_SIZE,        1, BRENVIK_E_BLOCK_SIZE,       false},
+    {"lone short record not a tail", "new_shorter_than_a_block",      IN_HEADER,        0,  16,  ADD32, 1,           0,  0,  FIX_HEADER_CRC, BRENVIK_E_BLOCK_SIZE,      0, BRENVIK_E_BLOCK_SIZE,       true},
+    {"a record more announced",      GROW,                            IN_HEADER,        0,  12,  ADD32, 1,           0,  0,  FIX_HEADER_CRC, BRENVIK_E_RECORD_COUNT,    6, BRENVIK_E_RECORD_COUNT,     false},
+    {"a record fewer announced",      GROW,                           IN_HEADER,        0,  12,  ADD32, 0xFFFFFFFFu, 0,  0,  FIX_HEADER_CRC, BRENVIK_E_TRAILING_BYTES,  5, BRENVIK_E_TRAILING_BYTES,   false},
+    {"bytes after the last record",  GROW,                            IN_HEADER,        0,  0,   NOTHING, 0,         20, 0,  HEADER_FIXES, BRENVIK_E_TRAILING_BYTES,    6, BRENVIK_E_TRAILING_BYTES,   false},
+    {"file_crc",                     GROW,                            IN_HEADER,        0,  20,  XOR8,  0x01,        0,  0,  FIX_HEADER_CRC, BRENVIK_E_WRONG_BASE_IMAGE, NO_RECORD, BRENVIK_E_FINAL_CRC,      false},
 };
 /* clang-format on */
 
@@ -427,10 +425,10 @@ static uint8_t *damaged_package(const loaded_case *base, const damage *row, size
     return package;
 }
 
+/* A record's failure points at its header; any other failure names its field by itself. */
 static void expect_error_details(const brenvik_context *ctx, const damage *row, const layout *records)
 {
-    const uint32_t offset = row->stored_record == NO_RECORD ? row->stored_offset
-                                                            : records->positions[row->stored_record];
+    const uint32_t offset = row->stored_record == NO_RECORD ? 0u : records->positions[row->stored_record];
     EXPECT(ctx->error_record == row->stored_record && ctx->error_offset == offset,
            "error at record %u, offset %u; expected record %u, offset %u", ctx->error_record, ctx->error_offset,
            row->stored_record, offset);
@@ -502,6 +500,7 @@ static void test_truncated_packages(void)
 
 typedef struct slot_mismatch {
     const char *name;
+    const char *base;
     uint32_t changed_byte;      /* image offset changed in the slot's old image; NEVER */
     uint32_t slot_image_length; /* what the bootloader says the slot holds; 0: the old image's length */
     uint32_t capacity;          /* 0: enough */
@@ -511,14 +510,17 @@ typedef struct slot_mismatch {
     bool stream_untouched;
 } slot_mismatch;
 
+#define EMPTY 0xFFFFFFFFu
+
 /* clang-format off */
 static const slot_mismatch slot_mismatches[] = {
-    /* name                        changed  length capacity stored                         offset  stream                       untouched */
-    {"byte in a gap changed",      5000,    0,     0,       BRENVIK_E_WRONG_BASE_IMAGE,    20,     BRENVIK_E_FINAL_CRC,         false},
-    {"last byte before the growth",16383,   0,     0,       BRENVIK_E_WRONG_BASE_IMAGE,    20,     BRENVIK_E_FINAL_CRC,         false},
-    {"old image shorter",          NEVER,   14000, 0,       BRENVIK_E_NOT_IN_OLD_IMAGE,    14000,  BRENVIK_E_NOT_IN_OLD_IMAGE,  false},
-    {"old image empty",            NEVER,   0xFFFFFFFFu, 0, BRENVIK_E_NOT_IN_OLD_IMAGE,    4096,   BRENVIK_E_NOT_IN_OLD_IMAGE,  false},
-    {"slot one byte too small",    NEVER,   0,     29999,   BRENVIK_E_SLOT_TOO_SMALL,      16,     BRENVIK_E_SLOT_TOO_SMALL,    true},
+    /* name                        base                      changed length capacity stored                      offset stream                      untouched */
+    {"byte in a gap changed",      GROW,                     5000,   0,     0,       BRENVIK_E_WRONG_BASE_IMAGE, 0,     BRENVIK_E_FINAL_CRC,        false},
+    {"last byte before the growth",GROW,                     16383,  0,     0,       BRENVIK_E_WRONG_BASE_IMAGE, 0,     BRENVIK_E_FINAL_CRC,        false},
+    {"old image shorter",          GROW,                     NEVER,  14000, 0,       BRENVIK_E_NOT_IN_OLD_IMAGE, 14000, BRENVIK_E_NOT_IN_OLD_IMAGE, false},
+    {"old image empty",            GROW,                     NEVER,  EMPTY, 0,       BRENVIK_E_NOT_IN_OLD_IMAGE, 4096,  BRENVIK_E_NOT_IN_OLD_IMAGE, false},
+    {"old image ends before the last gap", "same_length_4k_no_tail", NEVER, 14000, 0, BRENVIK_E_NOT_IN_OLD_IMAGE, 14000, BRENVIK_E_NOT_IN_OLD_IMAGE, true},
+    {"slot one byte too small",    GROW,                     NEVER,  0,     29999,   BRENVIK_E_SLOT_TOO_SMALL,   0,     BRENVIK_E_SLOT_TOO_SMALL,   true},
 };
 /* clang-format on */
 
@@ -526,22 +528,22 @@ static const slot_mismatch slot_mismatches[] = {
  * refused before any write; a stream can only find out at its end. */
 static void test_slot_mismatches(void)
 {
-    loaded_case base = load_case(GROW);
     size_t index;
     for (index = 0; index < sizeof slot_mismatches / sizeof slot_mismatches[0]; ++index) {
         const slot_mismatch *row = &slot_mismatches[index];
+        loaded_case base = load_case(row->base);
         ram_package package = ram_package_of(base.package, (uint32_t)base.package_length);
-        ram_slot slot = slot_with_old_image(&base);
-        const uint32_t image_length = row->slot_image_length == 0xFFFFFFFFu ? 0u
-                                      : row->slot_image_length != 0     ? row->slot_image_length
-                                                                        : base.spec->old_length;
-        brenvik_context ctx = context_on(&package, &slot, image_length, 4096, false);
+        ram_slot slot;
+        const uint32_t image_length = row->slot_image_length == EMPTY ? 0u
+                                      : row->slot_image_length != 0 ? row->slot_image_length
+                                                                    : base.spec->old_length;
+        brenvik_context ctx;
         test_scope("slot: %s", row->name);
         if (row->changed_byte != NEVER) {
             base.old_image[row->changed_byte] ^= 0x01;
-            ram_slot_free(&slot);
-            slot = slot_with_old_image(&base);
         }
+        slot = slot_with_old_image(&base);
+        ctx = context_on(&package, &slot, image_length, 4096, false);
         if (row->capacity != 0) {
             ctx.slot_capacity = row->capacity;
         }
@@ -556,13 +558,10 @@ static void test_slot_mismatches(void)
         if (row->stream_untouched) {
             expect_untouched(&slot, &base, &ctx);
         }
-        if (row->changed_byte != NEVER) {
-            base.old_image[row->changed_byte] ^= 0x01;
-        }
         context_free(&ctx);
         ram_slot_free(&slot);
+        free_case(&base);
     }
-    free_case(&base);
 }
 
 /* Where bytes 372 to 383 cannot be known, neither can a wrong base image:

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Prints the device library's footprint, as the README and docs/DEVICE.md give
+# it: for Cortex-M0+ and Cortex-M4 at -Os, without and with the CRC table,
+# arm-none-eabi-size of brenvik_device.c alone (text is code and constants),
+# and the worst stack depth: the deepest chain of the library's own frames
+# from -fstack-usage and -fcallgraph-info (the caller's callbacks not
+# counted). Then the strings of brenvik_strerror.c, which a bootloader that
+# prints nothing leaves out, the sizes of the context and the stream state,
+# and what the library takes from the C library. Installs the cross compiler
+# when it is missing.
+# Usage: tools/device-size.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/install-deps.sh gcc-arm-none-eabi libnewlib-arm-none-eabi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+flags=(-mthumb -Os -std=c99 -pedantic -Wall -Wextra -Wconversion -Werror -ffreestanding
+    -ffunction-sections -fdata-sections -Idevice)
+
+# The deepest chain of static frames in a -fcallgraph-info=su file, and the
+# function it starts from. Calls through the callbacks count 0 bytes.
+worst_stack() {
+    awk '
+        function quoted(field,    at) {
+            at = index($0, field ": \"")
+            if (at == 0) return ""
+            rest = substr($0, at + length(field) + 3)
+            return substr(rest, 1, index(rest, "\"") - 1)
+        }
+        function depth(name,    count, parts, i, deepest, below) {
+            if (name in known) return known[name]
+            deepest = 0
+            count = split(callees[name], parts, "\t")
+            for (i = 1; i <= count; i++) {
+                if (parts[i] == "") continue
+                below = depth(parts[i])
+                if (below > deepest) deepest = below
+            }
+            known[name] = frame[name] + deepest
+            return known[name]
+        }
+        /^node:/ {
+            name = quoted("title")
+            frame[name] = 0
+            if (match($0, /[0-9]+ bytes \((static|dynamic)/)) {
+                frame[name] = substr($0, RSTART, RLENGTH) + 0
+                if ($0 ~ /dynamic/) dynamic = dynamic " " name
+            }
+        }
+        /^edge:/ { callees[quoted("sourcename")] = callees[quoted("sourcename")] "\t" quoted("targetname") }
+        END {
+            for (name in frame) if (depth(name) > worst) { worst = depth(name); from = name }
+            sub(/.*:/, "", from)
+            printf "%d bytes (from %s)%s\n", worst, from, dynamic == "" ? "" : ", dynamic frames in" dynamic
+        }' "$1"
+}
+
+echo "Device library footprint (arm-none-eabi-gcc $(arm-none-eabi-gcc -dumpversion), -Os, brenvik_device.c alone)"
+echo
+echo "| Core | CRC | text | .data | .bss | Worst stack |"
+echo "|---|---|---|---|---|---|"
+for cpu in cortex-m0plus cortex-m4; do
+    for table in 0 1; do
+        object=$work/$cpu-$table.o
+        arm-none-eabi-gcc -mcpu=$cpu "${flags[@]}" -DBRENVIK_CRC_TABLE=$table -fstack-usage -fcallgraph-info=su \
+            -c device/brenvik_device.c -o "$object"
+        read -r text data bss _ < <(arm-none-eabi-size "$object" | tail -1)
+        crc=$([ "$table" = 1 ] && echo "table (1 KiB)" || echo "bitwise")
+        echo "| $cpu | $crc | $text | $data | $bss | $(worst_stack "${object%.o}.ci") |"
+    done
+done
+
+arm-none-eabi-gcc -mcpu=cortex-m0plus "${flags[@]}" -c device/brenvik_strerror.c -o "$work/strerror.o"
+read -r strerror_text _ < <(arm-none-eabi-size "$work/strerror.o" | tail -1)
+cat >"$work/sizes.c" <<'SIZES'
+#include "brenvik_device.h"
+const char context_size[sizeof(brenvik_context)] = {0};
+const char stream_size[sizeof(brenvik_stream)] = {0};
+SIZES
+arm-none-eabi-gcc -mcpu=cortex-m0plus "${flags[@]}" -c "$work/sizes.c" -o "$work/sizes.o"
+size_of() { arm-none-eabi-nm -S -t d "$work/sizes.o" | awk -v name="$1" '$4 == name { print $2 + 0 }'; }
+needed=$(arm-none-eabi-nm -u "$work/cortex-m0plus-1.o" | awk '{ print $2 }' | tr '\n' ' ')
+
+echo
+echo "brenvik_strerror.c (only where results are printed): $strerror_text bytes of text"
+echo "brenvik_context: $(size_of context_size) bytes; brenvik_stream: $(size_of stream_size) bytes (32-bit ARM)"
+echo "Taken from the C library: ${needed:-nothing}"
