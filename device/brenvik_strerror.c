@@ -31,8 +31,7 @@ static const char *const result_texts[] = {
     "BRENVIK_E_SLOT_READ: the slot could not be read",
     "BRENVIK_E_SLOT_WRITE: the slot could not be written",
     "BRENVIK_E_SLOT_ERASE: the slot could not be erased",
-    "BRENVIK_E_BAD_CONTEXT: a callback or the buffer is missing, the buffer is too small, or the slot's "
-    "image is longer than the slot",
+    "BRENVIK_E_BAD_CONTEXT: a callback or the buffer is missing or too small, or the image exceeds the slot",
 };
 
 const char *brenvik_strerror(brenvik_result result)

@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
-# Builds the package reader's libFuzzer target with clang (AddressSanitizer and
-# UndefinedBehaviorSanitizer on) and runs it for a bounded time, starting from
-# packages that brenvik-cli makes of small generated images.
-# Usage: tools/fuzz.sh SECONDS
+# Builds the libFuzzer targets with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer on) and runs each for a bounded time, starting from
+# packages that brenvik-cli makes of small generated images: the package
+# reader's for SECONDS, the device library's for DEVICE_SECONDS (default 30).
+# Usage: tools/fuzz.sh SECONDS [DEVICE_SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:?usage: tools/fuzz.sh SECONDS}
+seconds=${1:?usage: tools/fuzz.sh SECONDS [DEVICE_SECONDS]}
+device_seconds=${2:-30}
 
 # Debian ships libFuzzer's runtime for clang 14 in libclang-rt-14-dev.
 tools/install-deps.sh clang libclang-rt-14-dev
 build_dir=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVIK_FUZZ=ON \
     -DBRENVIK_SANITIZE=ON -DBRENVIK_BUILD_TESTS=OFF -DBRENVIK_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target package_fuzzer brenvik-cli
+cmake --build "$build_dir" -j "$(nproc)" --target package_fuzzer device_fuzzer brenvik-cli
 
 work=$build_dir/fuzz-run
 rm -rf "$work"
-mkdir -p "$work/seeds" "$work/corpus"
+mkdir -p "$work/seeds" "$work/corpus" "$work/device-corpus"
 cli=$build_dir/cli/brenvik-cli
 
 # Small images, the same on every run: an old image and new ones that change
@@ -47,3 +49,5 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # more than 2 MB can only come from trusting a length field.
 "$build_dir/fuzz/package_fuzzer" "$work/corpus" "$work/seeds" -max_total_time="$seconds" -timeout=10 \
     -max_len=65536 -malloc_limit_mb=2 -rss_limit_mb=2048 -artifact_prefix="$work/" -print_final_stats=1
+"$build_dir/fuzz/device_fuzzer" "$work/device-corpus" "$work/seeds" -max_total_time="$device_seconds" -timeout=10 \
+    -max_len=65536 -rss_limit_mb=2048 -artifact_prefix="$work/device-" -print_final_stats=1

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test (the window's offscreen).
+# Installs what is missing, builds, and runs every test (the window's offscreen,
+# the device library's test firmware on an emulated Cortex-M3).
 # Usage: tools/test.sh [--sanitize]
 #   --sanitize  build into build-sanitize with AddressSanitizer and
 #               UndefinedBehaviorSanitizer, and fail on any report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh
+# The device library's tests also need the ARM cross compiler, QEMU and clang.
+tools/install-deps.sh gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm clang
 build_dir=build
 options=(-DBRENVIK_WERROR=ON)
 if [ "${1:-}" = --sanitize ]; then

@@ -1,0 +1,171 @@
+/*
+ * Hands arbitrary bytes to the device library: as a stored package to the
+ * checks and the in-place apply over an old image in RAM, and as a stream
+ * pushed in pieces whose sizes vary with the input. Any read or write outside
+ * the package or the slot, any crash, and any disagreement between the two
+ * modes is a finding: a package the stored apply takes must stream to the same
+ * slot, and every success must leave the image the header's CRC names.
+ *
+ * The old image is the file named by BRENVIK_FUZZ_OLD_IMAGE (the one the seed
+ * packages were made from); without it, an empty old image.
+ */
+#include "brenvik_device.h"
+
+#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define SLOT_CAPACITY (256u * 1024u)
+#define STREAM_BUFFER (128u * 1024u)
+
+typedef struct region {
+    uint8_t *bytes;
+    uint32_t length;
+} region;
+
+static uint8_t old_image[SLOT_CAPACITY];
+static uint32_t old_length;
+static uint8_t stored_slot[SLOT_CAPACITY];
+static uint8_t stream_slot[SLOT_CAPACITY];
+static uint8_t buffer[STREAM_BUFFER];
+
+static void load_old_image(void)
+{
+    const char *path = getenv("BRENVIK_FUZZ_OLD_IMAGE");
+    FILE *file;
+    if (path == NULL) {
+        return;
+    }
+    file = fopen(path, "rb");
+    if (file == NULL) {
+        perror(path);
+        abort();
+    }
+    old_length = (uint32_t)fread(old_image, 1, sizeof old_image, file);
+    fclose(file);
+}
+
+/* The library must never ask for bytes outside what it was given. */
+static uint8_t *inside(void *user, uint32_t offset, size_t length)
+{
+    const region *where = user;
+    if (offset > where->length || length > where->length - offset) {
+        fprintf(stderr, "device_fuzzer: access to %zu bytes at %u, past %u\n", length, offset, where->length);
+        abort();
+    }
+    return where->bytes + offset;
+}
+
+static int read_region(void *user, uint32_t offset, uint8_t *data, size_t length)
+{
+    memcpy(data, inside(user, offset, length), length);
+    return 0;
+}
+
+static int write_region(void *user, uint32_t offset, const uint8_t *data, size_t length)
+{
+    memcpy(inside(user, offset, length), data, length);
+    return 0;
+}
+
+static int erase_region(void *user, uint32_t offset, uint32_t length)
+{
+    memset(inside(user, offset, length), 0xFF, length);
+    return 0;
+}
+
+static bool succeeded(brenvik_result result)
+{
+    return result == BRENVIK_OK || result == BRENVIK_UNCONFIRMED;
+}
+
+static void expect(bool condition, const char *what)
+{
+    if (!condition) {
+        fprintf(stderr, "device_fuzzer: %s\n", what);
+        abort();
+    }
+}
+
+static brenvik_context context_on(region *package, region *slot, uint32_t buffer_size)
+{
+    brenvik_context ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.read_package = read_region;
+    ctx.package_user = package;
+    ctx.package_length = package->length;
+    ctx.read_slot = read_region;
+    ctx.write_slot = write_region;
+    ctx.erase_slot = erase_region;
+    ctx.slot_user = slot;
+    ctx.slot_capacity = SLOT_CAPACITY;
+    ctx.slot_image_length = old_length;
+    ctx.buffer = buffer;
+    ctx.buffer_size = buffer_size;
+    return ctx;
+}
+
+static void expect_file_crc(const brenvik_context *ctx, const uint8_t *slot, brenvik_result result)
+{
+    if (result == BRENVIK_OK) {
+        expect(brenvik_crc32(0, slot, ctx->header.n_file_len) == ctx->header.file_crc,
+               "a success left an image without the header's CRC");
+    }
+}
+
+/* Pushes the package in pieces of 1 to 4096 bytes, their sizes taken from its own bytes. */
+static brenvik_result stream_package(brenvik_context *ctx, const uint8_t *data, size_t size)
+{
+    brenvik_stream stream;
+    size_t done = 0;
+    uint32_t piece = 1;
+    brenvik_result result = brenvik_stream_start(ctx, &stream);
+    while (result == BRENVIK_OK && done < size) {
+        const size_t length = size - done < piece ? size - done : piece;
+        result = brenvik_stream_push(ctx, &stream, data + done, length);
+        piece = (piece * 31u + data[done]) % 4096u + 1u;
+        done += length;
+    }
+    return result == BRENVIK_OK ? brenvik_stream_finish(ctx, &stream) : result;
+}
+
+int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool loaded;
+    region package = {(uint8_t *)(uintptr_t)data, (uint32_t)size};
+    region slot = {stored_slot, SLOT_CAPACITY};
+    region streamed = {stream_slot, SLOT_CAPACITY};
+    /* Work buffers from the smallest up, the same for the same input. */
+    const uint32_t buffer_size = BRENVIK_MIN_BUFFER + (size > 0 ? data[size - 1] : 0u) * 17u;
+    brenvik_context ctx;
+    brenvik_result checked;
+    brenvik_result fitted;
+    brenvik_result applied;
+    brenvik_result stream_result;
+    if (!loaded) {
+        load_old_image();
+        loaded = true;
+    }
+    memcpy(stored_slot, old_image, old_length);
+    memset(stored_slot + old_length, 0xFF, SLOT_CAPACITY - old_length);
+    memcpy(stream_slot, stored_slot, SLOT_CAPACITY);
+
+    ctx = context_on(&package, &slot, buffer_size);
+    checked = brenvik_check_package(&ctx);
+    fitted = brenvik_check_slot(&ctx);
+    applied = brenvik_apply(&ctx);
+    expect(ctx.written == 0 || succeeded(fitted), "the apply wrote although the checks failed");
+    expect(applied == fitted && (checked == BRENVIK_OK || checked == fitted),
+           "check_package, check_slot and apply disagree");
+    expect_file_crc(&ctx, stored_slot, applied);
+
+    ctx = context_on(&package, &streamed, STREAM_BUFFER);
+    stream_result = stream_package(&ctx, data, size);
+    expect_file_crc(&ctx, stream_slot, stream_result);
+    if (succeeded(applied)) {
+        expect(stream_result == applied && memcmp(stored_slot, stream_slot, SLOT_CAPACITY) == 0,
+               "the stream and the stored apply end differently");
+    }
+    return 0;
+}
