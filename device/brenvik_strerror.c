@@ -5,8 +5,8 @@
 #include "brenvik_device.h"
 
 static const char *const result_texts[] = {
-    "BRENVIK_OK: done, and the image has the CRC the package gives",
-    "BRENVIK_UNCONFIRMED: done, but bytes 372 to 383 are not known, so the image's CRC cannot be checked",
+    "BRENVIK_OK: the image has the CRC the package gives",
+    "BRENVIK_UNCONFIRMED: bytes 372 to 383 are not known, so the image's CRC cannot be checked",
     "BRENVIK_E_HEADER_INCOMPLETE: the package is shorter than its 32-byte header",
     "BRENVIK_E_MAGIC: the package does not start with BRNV",
     "BRENVIK_E_HEADER_CRC: the package header's CRC does not match: the header is damaged",

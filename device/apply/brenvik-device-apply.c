@@ -43,10 +43,27 @@ typedef struct file_access {
     int error;
 } file_access;
 
+#define USAGE "Usage: " PROGRAM " SLOT PKG [--check-only] [--buffer BYTES] [--capacity BYTES]\n"
+
+static const char help_text[] =
+    USAGE "\n"
+    "Applies the package PKG in place to the file SLOT, which holds a device's current image,\n"
+    "as a bootloader applies it to its flash slot, through the device library alone.\n"
+    "SLOT's length is taken as the current image's length; SLOT may grow to the new\n"
+    "image's length, and bytes past a shorter new image stay as they are.\n\n"
+    "  --check-only      check PKG against SLOT and leave SLOT unchanged\n"
+    "  --buffer BYTES    the work buffer, 64 to 16777216 bytes (default 4096)\n"
+    "  --capacity BYTES  the slot's size: a longer new image is refused\n\n"
+    "Exit codes:\n"
+    "  0  applied (or checked), also when the result is BRENVIK_UNCONFIRMED\n"
+    "  1  refused before any write: SLOT is unchanged\n"
+    "  2  usage error\n"
+    "  3  a file cannot be read or written\n"
+    "  4  the apply ended, but the final check failed\n";
+
 static int usage_error(const char *problem, const char *argument)
 {
-    fprintf(stderr, PROGRAM ": error: %s%s\n", problem, argument);
-    fprintf(stderr, "Usage: " PROGRAM " SLOT PKG [--check-only] [--buffer BYTES] [--capacity BYTES]\n");
+    fprintf(stderr, PROGRAM ": error: %s%s\n" USAGE, problem, argument);
     return EXIT_USAGE;
 }
 
@@ -73,6 +90,10 @@ static int parse_options(int argc, char **argv, options *chosen)
     chosen->capacity = LARGEST_IMAGE;
     for (index = 1; index < argc; ++index) {
         const char *argument = argv[index];
+        if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0) {
+            fputs(help_text, stdout);
+            return -1;
+        }
         if (strcmp(argument, "--check-only") == 0) {
             chosen->check_only = true;
         } else if (strcmp(argument, "--buffer") == 0 || strcmp(argument, "--capacity") == 0) {
@@ -125,11 +146,18 @@ static int write_at(void *user, uint32_t offset, const uint8_t *data, size_t len
     return 0;
 }
 
-/* The length of an open file; false when it cannot be told or is 4 GiB or more. */
-static bool file_length(FILE *file, uint32_t *length)
+/* The length of an open file; false, with a message, when it cannot be told or is 4 GiB or more. */
+static bool file_length(const file_access *access, uint32_t *length)
 {
     long end;
-    if (fseek(file, 0, SEEK_END) != 0 || (end = ftell(file)) < 0 || (unsigned long)end > 0xFFFFFFFFul) {
+    errno = 0;
+    if (fseek(access->file, 0, SEEK_END) != 0 || (end = ftell(access->file)) < 0) {
+        fprintf(stderr, PROGRAM ": error: cannot tell the length of %s: %s\n", access->path,
+                errno != 0 ? strerror(errno) : "not a file");
+        return false;
+    }
+    if ((unsigned long)end > 0xFFFFFFFFul) {
+        fprintf(stderr, PROGRAM ": error: %s is 4 GiB or longer, more than any slot or package\n", access->path);
         return false;
     }
     *length = (uint32_t)end;
@@ -154,7 +182,8 @@ static void print_where(FILE *stream, const brenvik_context *ctx, brenvik_result
     } else if (record != BRENVIK_NO_RECORD && !is_file_error(result)) {
         fprintf(stream, " (record %u, whose header is at package offset %u)", record + 1u, offset);
     } else if (result == BRENVIK_E_NOT_IN_OLD_IMAGE) {
-        fprintf(stream, " (image offset %u; SLOT's current image is %u bytes long)", offset, ctx->slot_image_length);
+        fprintf(stream, " (image offset %u; the slot's current image is %u bytes long)", offset,
+                ctx->slot_image_length);
     } else if (result == BRENVIK_E_SLOT_TOO_SMALL) {
         fprintf(stream, " (the new image has %u bytes, the slot holds %u)", ctx->header.n_file_len,
                 ctx->slot_capacity);
@@ -166,8 +195,8 @@ static void print_where(FILE *stream, const brenvik_context *ctx, brenvik_result
 static int report_success(const options *chosen, const brenvik_context *ctx, brenvik_result result)
 {
     if (chosen->check_only) {
-        printf(PROGRAM ": %s fits %s, which stays unchanged: %s (new image of %u bytes)\n", chosen->package_path,
-               chosen->slot_path, brenvik_strerror(result), ctx->header.n_file_len);
+        printf(PROGRAM ": checked %s against %s, which is unchanged: %s (new image of %u bytes)\n",
+               chosen->package_path, chosen->slot_path, brenvik_strerror(result), ctx->header.n_file_len);
     } else {
         printf(PROGRAM ": applied %s to %s: %s (new image of %u bytes, file_crc 0x%08X)\n", chosen->package_path,
                chosen->slot_path, brenvik_strerror(result), ctx->header.n_file_len, ctx->header.file_crc);
@@ -209,6 +238,12 @@ static int open_file(file_access *access, const char *path, const char *mode)
         fprintf(stderr, PROGRAM ": error: cannot open %s: %s\n", path, strerror(errno));
         return EXIT_FILE;
     }
+    /* A folder opens like a file on some systems, and fails only when read. */
+    if (fgetc(access->file) == EOF && ferror(access->file)) {
+        fprintf(stderr, PROGRAM ": error: cannot read %s: %s\n", path, strerror(errno));
+        fclose(access->file);
+        return EXIT_FILE;
+    }
     return EXIT_APPLIED;
 }
 
@@ -218,9 +253,7 @@ static int run(const options *chosen, file_access *package, file_access *slot)
     brenvik_result result;
     int code;
     memset(&ctx, 0, sizeof ctx);
-    if (!file_length(package->file, &ctx.package_length) || !file_length(slot->file, &ctx.slot_image_length)) {
-        fprintf(stderr, PROGRAM ": error: cannot tell the length of %s and %s, or one is 4 GiB or more\n",
-                package->path, slot->path);
+    if (!file_length(package, &ctx.package_length) || !file_length(slot, &ctx.slot_image_length)) {
         return EXIT_FILE;
     }
     if (ctx.slot_image_length > chosen->capacity) {
@@ -254,7 +287,8 @@ int main(int argc, char **argv)
     file_access slot;
     int code = parse_options(argc, argv, &chosen);
     if (code != EXIT_APPLIED) {
-        return code;
+        /* -1: the help was asked for and printed. */
+        return code < 0 ? EXIT_APPLIED : code;
     }
     if (open_file(&package, chosen.package_path, "rb") != EXIT_APPLIED) {
         return EXIT_FILE;

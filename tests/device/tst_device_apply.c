@@ -13,13 +13,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #define WORDS_OFFSET 372u
 #define WORDS_END 384u
 
 typedef enum slot_file { SLOT_OLD, SLOT_OLD_CHANGED, SLOT_MISSING, SLOT_DROPS_WRITES } slot_file;
-typedef enum package_file { PACKAGE_GOOD, PACKAGE_DAMAGED, PACKAGE_MISSING } package_file;
+typedef enum package_file { PACKAGE_GOOD, PACKAGE_DAMAGED, PACKAGE_MISSING, PACKAGE_FOLDER } package_file;
 typedef enum slot_after { AFTER_UNCHANGED, AFTER_NEW_IMAGE, AFTER_ANYTHING } slot_after;
 
 typedef struct program_case {
@@ -40,7 +41,7 @@ typedef struct program_case {
 /* clang-format off */
 static const program_case program_cases[] = {
     {"apply",                       GROW, {"SLOT", "PKG", NULL},                               SLOT_OLD, PACKAGE_GOOD, 0, 0, "BRENVIK_OK", AFTER_NEW_IMAGE, false},
-    {"check only",                  GROW, {"SLOT", "PKG", "--check-only", NULL},               SLOT_OLD, PACKAGE_GOOD, 0, 0, "fits", AFTER_UNCHANGED, false},
+    {"check only",                  GROW, {"SLOT", "PKG", "--check-only", NULL},               SLOT_OLD, PACKAGE_GOOD, 0, 0, "checked", AFTER_UNCHANGED, false},
     {"smallest buffer",             GROW, {"SLOT", "PKG", "--buffer", "64", NULL},             SLOT_OLD, PACKAGE_GOOD, 0, 0, "BRENVIK_OK", AFTER_NEW_IMAGE, false},
     {"odd buffer",                  GROW, {"--buffer", "997", "SLOT", "PKG", NULL},            SLOT_OLD, PACKAGE_GOOD, 0, 0, "BRENVIK_OK", AFTER_NEW_IMAGE, false},
     {"capacity just enough",        GROW, {"SLOT", "PKG", "--capacity", "30000", NULL},        SLOT_OLD, PACKAGE_GOOD, 0, 0, "BRENVIK_OK", AFTER_NEW_IMAGE, false},
@@ -51,6 +52,7 @@ static const program_case program_cases[] = {
     {"another old image, checked",  GROW, {"SLOT", "PKG", "--check-only", NULL},               SLOT_OLD_CHANGED, PACKAGE_GOOD, 0, 1, "BRENVIK_E_WRONG_BASE_IMAGE", AFTER_UNCHANGED, false},
     {"slot too small",              GROW, {"SLOT", "PKG", "--capacity", "29999", NULL},        SLOT_OLD, PACKAGE_GOOD, 0, 1, "BRENVIK_E_SLOT_TOO_SMALL", AFTER_UNCHANGED, false},
     {"capacity below the image",    GROW, {"SLOT", "PKG", "--capacity", "100", NULL},          SLOT_OLD, PACKAGE_GOOD, 0, 2, "more than --capacity", AFTER_UNCHANGED, false},
+    {"help",                        GROW, {"--help", NULL},                                    SLOT_OLD, PACKAGE_GOOD, 0, 0, "Exit codes:", AFTER_UNCHANGED, false},
     {"no arguments",                GROW, {NULL},                                              SLOT_OLD, PACKAGE_GOOD, 0, 2, "Usage:", AFTER_UNCHANGED, false},
     {"slot only",                   GROW, {"SLOT", NULL},                                      SLOT_OLD, PACKAGE_GOOD, 0, 2, "SLOT and PKG", AFTER_UNCHANGED, false},
     {"three files",                 GROW, {"SLOT", "PKG", "PKG", NULL},                        SLOT_OLD, PACKAGE_GOOD, 0, 2, "too many", AFTER_UNCHANGED, false},
@@ -60,6 +62,7 @@ static const program_case program_cases[] = {
     {"negative capacity",           GROW, {"SLOT", "PKG", "--capacity", "-1", NULL},           SLOT_OLD, PACKAGE_GOOD, 0, 2, "--capacity", AFTER_UNCHANGED, false},
     {"capacity without a number",   GROW, {"SLOT", "PKG", "--capacity", NULL},                 SLOT_OLD, PACKAGE_GOOD, 0, 2, "must follow", AFTER_UNCHANGED, false},
     {"package missing",             GROW, {"SLOT", "PKG", NULL},                               SLOT_OLD, PACKAGE_MISSING, 0, 3, "cannot open", AFTER_UNCHANGED, false},
+    {"package is a folder",         GROW, {"SLOT", "PKG", NULL},                               SLOT_OLD, PACKAGE_FOLDER, 0, 3, "cannot read", AFTER_UNCHANGED, false},
     {"slot missing",                GROW, {"SLOT", "PKG", NULL},                               SLOT_MISSING, PACKAGE_GOOD, 0, 3, "cannot open", AFTER_ANYTHING, false},
     {"file size limit mid-apply",   GROW, {"SLOT", "PKG", NULL},                               SLOT_OLD, PACKAGE_GOOD, 25000, 3, "partly applied", AFTER_ANYTHING, true},
     {"storage drops every write",   "empty_old_image", {"SLOT", "PKG", NULL},                  SLOT_DROPS_WRITES, PACKAGE_GOOD, 0, 4, "BRENVIK_E_FINAL_CRC", AFTER_ANYTHING, false},
@@ -135,7 +138,8 @@ static void expect_output(const program_case *row)
         lines += text[index] == '\n';
     }
     EXPECT(strstr(text, row->output) != NULL, "the output lacks \"%s\": %s", row->output, text);
-    EXPECT(lines == 1 || row->exit_code == 2, "%zu lines: %s", lines, text);
+    EXPECT(lines == 1 || row->exit_code == 2 || strcmp(row->output, "Exit codes:") == 0, "%zu lines: %s", lines,
+           text);
     free(bytes);
     free(text);
 }
@@ -183,12 +187,15 @@ static void test_program_case(const program_case *row)
     snprintf(output_path, sizeof output_path, "%s/output.txt", work_folder);
     remove(slot_path);
     remove(package_path);
+    rmdir(package_path);
     if (row->slot == SLOT_DROPS_WRITES) {
         snprintf(slot_path, sizeof slot_path, "/dev/zero");
     } else if (row->slot != SLOT_MISSING) {
         write_file(slot_path, before, old_length);
     }
-    if (row->package != PACKAGE_MISSING) {
+    if (row->package == PACKAGE_FOLDER) {
+        EXPECT(mkdir(package_path, 0700) == 0, "cannot make the folder %s", package_path);
+    } else if (row->package != PACKAGE_MISSING) {
         write_package(row, package, package_length);
     }
 
