@@ -17,14 +17,12 @@
 #define HEADER_WORDS_END 384u
 #define MAX_IMAGE_LENGTH 0x7FFFFFFFu
 
-/* Offsets of the package header's fields. */
-#define FIELD_DIFF_BLOCK_LEN 4u
-#define FIELD_DIFF_BLOCK_CRC 8u
-#define FIELD_DIFF_NUM 12u
-#define FIELD_N_FILE_LEN 16u
-#define FIELD_FILE_CRC 20u
-#define FIELD_UI_CRC 24u
-#define FIELD_DIFF_PARA_CRC 28u
+/* The package header: the magic, six fields from diff_block_len on, and the
+ * CRC of the bytes before it. */
+#define HEADER_FIELDS_OFFSET 4u
+#define HEADER_FIELD_COUNT 6u
+#define HEADER_CRC_OFFSET 28u
+#define RECORD_FIELD_COUNT 4u
 
 /* What a walk over the records does besides checking them. */
 typedef enum walk_mode {
@@ -37,49 +35,38 @@ typedef enum source { FROM_PACKAGE, FROM_SLOT } source;
 
 #if BRENVIK_CRC_TABLE
 static const uint32_t crc_table[256] = {
-    0x00000000u, 0x77073096u, 0xEE0E612Cu, 0x990951BAu, 0x076DC419u, 0x706AF48Fu,
-    0xE963A535u, 0x9E6495A3u, 0x0EDB8832u, 0x79DCB8A4u, 0xE0D5E91Eu, 0x97D2D988u,
-    0x09B64C2Bu, 0x7EB17CBDu, 0xE7B82D07u, 0x90BF1D91u, 0x1DB71064u, 0x6AB020F2u,
-    0xF3B97148u, 0x84BE41DEu, 0x1ADAD47Du, 0x6DDDE4EBu, 0xF4D4B551u, 0x83D385C7u,
-    0x136C9856u, 0x646BA8C0u, 0xFD62F97Au, 0x8A65C9ECu, 0x14015C4Fu, 0x63066CD9u,
-    0xFA0F3D63u, 0x8D080DF5u, 0x3B6E20C8u, 0x4C69105Eu, 0xD56041E4u, 0xA2677172u,
-    0x3C03E4D1u, 0x4B04D447u, 0xD20D85FDu, 0xA50AB56Bu, 0x35B5A8FAu, 0x42B2986Cu,
-    0xDBBBC9D6u, 0xACBCF940u, 0x32D86CE3u, 0x45DF5C75u, 0xDCD60DCFu, 0xABD13D59u,
-    0x26D930ACu, 0x51DE003Au, 0xC8D75180u, 0xBFD06116u, 0x21B4F4B5u, 0x56B3C423u,
-    0xCFBA9599u, 0xB8BDA50Fu, 0x2802B89Eu, 0x5F058808u, 0xC60CD9B2u, 0xB10BE924u,
-    0x2F6F7C87u, 0x58684C11u, 0xC1611DABu, 0xB6662D3Du, 0x76DC4190u, 0x01DB7106u,
-    0x98D220BCu, 0xEFD5102Au, 0x71B18589u, 0x06B6B51Fu, 0x9FBFE4A5u, 0xE8B8D433u,
-    0x7807C9A2u, 0x0F00F934u, 0x9609A88Eu, 0xE10E9818u, 0x7F6A0DBBu, 0x086D3D2Du,
-    0x91646C97u, 0xE6635C01u, 0x6B6B51F4u, 0x1C6C6162u, 0x856530D8u, 0xF262004Eu,
-    0x6C0695EDu, 0x1B01A57Bu, 0x8208F4C1u, 0xF50FC457u, 0x65B0D9C6u, 0x12B7E950u,
-    0x8BBEB8EAu, 0xFCB9887Cu, 0x62DD1DDFu, 0x15DA2D49u, 0x8CD37CF3u, 0xFBD44C65u,
-    0x4DB26158u, 0x3AB551CEu, 0xA3BC0074u, 0xD4BB30E2u, 0x4ADFA541u, 0x3DD895D7u,
-    0xA4D1C46Du, 0xD3D6F4FBu, 0x4369E96Au, 0x346ED9FCu, 0xAD678846u, 0xDA60B8D0u,
-    0x44042D73u, 0x33031DE5u, 0xAA0A4C5Fu, 0xDD0D7CC9u, 0x5005713Cu, 0x270241AAu,
-    0xBE0B1010u, 0xC90C2086u, 0x5768B525u, 0x206F85B3u, 0xB966D409u, 0xCE61E49Fu,
-    0x5EDEF90Eu, 0x29D9C998u, 0xB0D09822u, 0xC7D7A8B4u, 0x59B33D17u, 0x2EB40D81u,
-    0xB7BD5C3Bu, 0xC0BA6CADu, 0xEDB88320u, 0x9ABFB3B6u, 0x03B6E20Cu, 0x74B1D29Au,
-    0xEAD54739u, 0x9DD277AFu, 0x04DB2615u, 0x73DC1683u, 0xE3630B12u, 0x94643B84u,
-    0x0D6D6A3Eu, 0x7A6A5AA8u, 0xE40ECF0Bu, 0x9309FF9Du, 0x0A00AE27u, 0x7D079EB1u,
-    0xF00F9344u, 0x8708A3D2u, 0x1E01F268u, 0x6906C2FEu, 0xF762575Du, 0x806567CBu,
-    0x196C3671u, 0x6E6B06E7u, 0xFED41B76u, 0x89D32BE0u, 0x10DA7A5Au, 0x67DD4ACCu,
-    0xF9B9DF6Fu, 0x8EBEEFF9u, 0x17B7BE43u, 0x60B08ED5u, 0xD6D6A3E8u, 0xA1D1937Eu,
-    0x38D8C2C4u, 0x4FDFF252u, 0xD1BB67F1u, 0xA6BC5767u, 0x3FB506DDu, 0x48B2364Bu,
-    0xD80D2BDAu, 0xAF0A1B4Cu, 0x36034AF6u, 0x41047A60u, 0xDF60EFC3u, 0xA867DF55u,
-    0x316E8EEFu, 0x4669BE79u, 0xCB61B38Cu, 0xBC66831Au, 0x256FD2A0u, 0x5268E236u,
-    0xCC0C7795u, 0xBB0B4703u, 0x220216B9u, 0x5505262Fu, 0xC5BA3BBEu, 0xB2BD0B28u,
-    0x2BB45A92u, 0x5CB36A04u, 0xC2D7FFA7u, 0xB5D0CF31u, 0x2CD99E8Bu, 0x5BDEAE1Du,
-    0x9B64C2B0u, 0xEC63F226u, 0x756AA39Cu, 0x026D930Au, 0x9C0906A9u, 0xEB0E363Fu,
-    0x72076785u, 0x05005713u, 0x95BF4A82u, 0xE2B87A14u, 0x7BB12BAEu, 0x0CB61B38u,
-    0x92D28E9Bu, 0xE5D5BE0Du, 0x7CDCEFB7u, 0x0BDBDF21u, 0x86D3D2D4u, 0xF1D4E242u,
-    0x68DDB3F8u, 0x1FDA836Eu, 0x81BE16CDu, 0xF6B9265Bu, 0x6FB077E1u, 0x18B74777u,
-    0x88085AE6u, 0xFF0F6A70u, 0x66063BCAu, 0x11010B5Cu, 0x8F659EFFu, 0xF862AE69u,
-    0x616BFFD3u, 0x166CCF45u, 0xA00AE278u, 0xD70DD2EEu, 0x4E048354u, 0x3903B3C2u,
-    0xA7672661u, 0xD06016F7u, 0x4969474Du, 0x3E6E77DBu, 0xAED16A4Au, 0xD9D65ADCu,
-    0x40DF0B66u, 0x37D83BF0u, 0xA9BCAE53u, 0xDEBB9EC5u, 0x47B2CF7Fu, 0x30B5FFE9u,
-    0xBDBDF21Cu, 0xCABAC28Au, 0x53B39330u, 0x24B4A3A6u, 0xBAD03605u, 0xCDD70693u,
-    0x54DE5729u, 0x23D967BFu, 0xB3667A2Eu, 0xC4614AB8u, 0x5D681B02u, 0x2A6F2B94u,
-    0xB40BBE37u, 0xC30C8EA1u, 0x5A05DF1Bu, 0x2D02EF8Du,
+    0x00000000u, 0x77073096u, 0xEE0E612Cu, 0x990951BAu, 0x076DC419u, 0x706AF48Fu, 0xE963A535u, 0x9E6495A3u,
+    0x0EDB8832u, 0x79DCB8A4u, 0xE0D5E91Eu, 0x97D2D988u, 0x09B64C2Bu, 0x7EB17CBDu, 0xE7B82D07u, 0x90BF1D91u,
+    0x1DB71064u, 0x6AB020F2u, 0xF3B97148u, 0x84BE41DEu, 0x1ADAD47Du, 0x6DDDE4EBu, 0xF4D4B551u, 0x83D385C7u,
+    0x136C9856u, 0x646BA8C0u, 0xFD62F97Au, 0x8A65C9ECu, 0x14015C4Fu, 0x63066CD9u, 0xFA0F3D63u, 0x8D080DF5u,
+    0x3B6E20C8u, 0x4C69105Eu, 0xD56041E4u, 0xA2677172u, 0x3C03E4D1u, 0x4B04D447u, 0xD20D85FDu, 0xA50AB56Bu,
+    0x35B5A8FAu, 0x42B2986Cu, 0xDBBBC9D6u, 0xACBCF940u, 0x32D86CE3u, 0x45DF5C75u, 0xDCD60DCFu, 0xABD13D59u,
+    0x26D930ACu, 0x51DE003Au, 0xC8D75180u, 0xBFD06116u, 0x21B4F4B5u, 0x56B3C423u, 0xCFBA9599u, 0xB8BDA50Fu,
+    0x2802B89Eu, 0x5F058808u, 0xC60CD9B2u, 0xB10BE924u, 0x2F6F7C87u, 0x58684C11u, 0xC1611DABu, 0xB6662D3Du,
+    0x76DC4190u, 0x01DB7106u, 0x98D220BCu, 0xEFD5102Au, 0x71B18589u, 0x06B6B51Fu, 0x9FBFE4A5u, 0xE8B8D433u,
+    0x7807C9A2u, 0x0F00F934u, 0x9609A88Eu, 0xE10E9818u, 0x7F6A0DBBu, 0x086D3D2Du, 0x91646C97u, 0xE6635C01u,
+    0x6B6B51F4u, 0x1C6C6162u, 0x856530D8u, 0xF262004Eu, 0x6C0695EDu, 0x1B01A57Bu, 0x8208F4C1u, 0xF50FC457u,
+    0x65B0D9C6u, 0x12B7E950u, 0x8BBEB8EAu, 0xFCB9887Cu, 0x62DD1DDFu, 0x15DA2D49u, 0x8CD37CF3u, 0xFBD44C65u,
+    0x4DB26158u, 0x3AB551CEu, 0xA3BC0074u, 0xD4BB30E2u, 0x4ADFA541u, 0x3DD895D7u, 0xA4D1C46Du, 0xD3D6F4FBu,
+    0x4369E96Au, 0x346ED9FCu, 0xAD678846u, 0xDA60B8D0u, 0x44042D73u, 0x33031DE5u, 0xAA0A4C5Fu, 0xDD0D7CC9u,
+    0x5005713Cu, 0x270241AAu, 0xBE0B1010u, 0xC90C2086u, 0x5768B525u, 0x206F85B3u, 0xB966D409u, 0xCE61E49Fu,
+    0x5EDEF90Eu, 0x29D9C998u, 0xB0D09822u, 0xC7D7A8B4u, 0x59B33D17u, 0x2EB40D81u, 0xB7BD5C3Bu, 0xC0BA6CADu,
+    0xEDB88320u, 0x9ABFB3B6u, 0x03B6E20Cu, 0x74B1D29Au, 0xEAD54739u, 0x9DD277AFu, 0x04DB2615u, 0x73DC1683u,
+    0xE3630B12u, 0x94643B84u, 0x0D6D6A3Eu, 0x7A6A5AA8u, 0xE40ECF0Bu, 0x9309FF9Du, 0x0A00AE27u, 0x7D079EB1u,
+    0xF00F9344u, 0x8708A3D2u, 0x1E01F268u, 0x6906C2FEu, 0xF762575Du, 0x806567CBu, 0x196C3671u, 0x6E6B06E7u,
+    0xFED41B76u, 0x89D32BE0u, 0x10DA7A5Au, 0x67DD4ACCu, 0xF9B9DF6Fu, 0x8EBEEFF9u, 0x17B7BE43u, 0x60B08ED5u,
+    0xD6D6A3E8u, 0xA1D1937Eu, 0x38D8C2C4u, 0x4FDFF252u, 0xD1BB67F1u, 0xA6BC5767u, 0x3FB506DDu, 0x48B2364Bu,
+    0xD80D2BDAu, 0xAF0A1B4Cu, 0x36034AF6u, 0x41047A60u, 0xDF60EFC3u, 0xA867DF55u, 0x316E8EEFu, 0x4669BE79u,
+    0xCB61B38Cu, 0xBC66831Au, 0x256FD2A0u, 0x5268E236u, 0xCC0C7795u, 0xBB0B4703u, 0x220216B9u, 0x5505262Fu,
+    0xC5BA3BBEu, 0xB2BD0B28u, 0x2BB45A92u, 0x5CB36A04u, 0xC2D7FFA7u, 0xB5D0CF31u, 0x2CD99E8Bu, 0x5BDEAE1Du,
+    0x9B64C2B0u, 0xEC63F226u, 0x756AA39Cu, 0x026D930Au, 0x9C0906A9u, 0xEB0E363Fu, 0x72076785u, 0x05005713u,
+    0x95BF4A82u, 0xE2B87A14u, 0x7BB12BAEu, 0x0CB61B38u, 0x92D28E9Bu, 0xE5D5BE0Du, 0x7CDCEFB7u, 0x0BDBDF21u,
+    0x86D3D2D4u, 0xF1D4E242u, 0x68DDB3F8u, 0x1FDA836Eu, 0x81BE16CDu, 0xF6B9265Bu, 0x6FB077E1u, 0x18B74777u,
+    0x88085AE6u, 0xFF0F6A70u, 0x66063BCAu, 0x11010B5Cu, 0x8F659EFFu, 0xF862AE69u, 0x616BFFD3u, 0x166CCF45u,
+    0xA00AE278u, 0xD70DD2EEu, 0x4E048354u, 0x3903B3C2u, 0xA7672661u, 0xD06016F7u, 0x4969474Du, 0x3E6E77DBu,
+    0xAED16A4Au, 0xD9D65ADCu, 0x40DF0B66u, 0x37D83BF0u, 0xA9BCAE53u, 0xDEBB9EC5u, 0x47B2CF7Fu, 0x30B5FFE9u,
+    0xBDBDF21Cu, 0xCABAC28Au, 0x53B39330u, 0x24B4A3A6u, 0xBAD03605u, 0xCDD70693u, 0x54DE5729u, 0x23D967BFu,
+    0xB3667A2Eu, 0xC4614AB8u, 0x5D681B02u, 0x2A6F2B94u, 0xB40BBE37u, 0xC30C8EA1u, 0x5A05DF1Bu, 0x2D02EF8Du,
 };
 
 uint32_t brenvik_crc32(uint32_t crc, const uint8_t *data, size_t length)
@@ -106,6 +93,22 @@ uint32_t brenvik_crc32(uint32_t crc, const uint8_t *data, size_t length)
 static uint32_t get_big_endian(const uint8_t *bytes)
 {
     return (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 | bytes[3];
+}
+
+/* brenvik_header and brenvik_record hold nothing but their uint32_t fields, in
+ * the order the package stores them, so field i lies 4 * i bytes in. */
+typedef char
+    header_fields_are_packed[sizeof(brenvik_header) == HEADER_FIELD_COUNT * sizeof(uint32_t) ? 1 : -1];
+typedef char
+    record_fields_are_packed[sizeof(brenvik_record) == RECORD_FIELD_COUNT * sizeof(uint32_t) ? 1 : -1];
+
+/* Decodes count big-endian words into the first count fields of a header or a record. */
+static void decode_fields(void *fields, const uint8_t *bytes, unsigned count)
+{
+    unsigned index;
+    for (index = 0; index < count; ++index) {
+        *(uint32_t *)((unsigned char *)fields + 4u * index) = get_big_endian(bytes + 4u * index);
+    }
 }
 
 static uint32_t smaller(uint32_t a, uint32_t b)
@@ -137,9 +140,9 @@ static brenvik_result prepare(brenvik_context *ctx, walk_mode mode, bool stored)
 {
     ctx->written = 0;
     clear_error(ctx);
-    if (ctx->buffer == NULL || ctx->buffer_size < BRENVIK_MIN_BUFFER || (stored && ctx->read_package == NULL) ||
-        (mode != MODE_CHECK && (ctx->read_slot == NULL || ctx->slot_image_length > ctx->slot_capacity)) ||
-        (mode == MODE_WRITE && ctx->write_slot == NULL)) {
+    if (ctx->buffer == NULL || ctx->buffer_size < BRENVIK_MIN_BUFFER || (stored && ctx->read_package == NULL)
+        || (mode != MODE_CHECK && (ctx->read_slot == NULL || ctx->slot_image_length > ctx->slot_capacity))
+        || (mode == MODE_WRITE && ctx->write_slot == NULL)) {
         return BRENVIK_E_BAD_CONTEXT;
     }
     return BRENVIK_OK;
@@ -180,15 +183,10 @@ static brenvik_result check_header_frame(brenvik_context *ctx)
     if (get_big_endian(bytes) != 0x42524E56u) { /* "BRNV" */
         return BRENVIK_E_MAGIC;
     }
-    if (brenvik_crc32(0, bytes, FIELD_DIFF_PARA_CRC) != get_big_endian(bytes + FIELD_DIFF_PARA_CRC)) {
+    if (brenvik_crc32(0, bytes, HEADER_CRC_OFFSET) != get_big_endian(bytes + HEADER_CRC_OFFSET)) {
         return BRENVIK_E_HEADER_CRC;
     }
-    header->diff_block_len = get_big_endian(bytes + FIELD_DIFF_BLOCK_LEN);
-    header->diff_block_crc = get_big_endian(bytes + FIELD_DIFF_BLOCK_CRC);
-    header->diff_num = get_big_endian(bytes + FIELD_DIFF_NUM);
-    header->n_file_len = get_big_endian(bytes + FIELD_N_FILE_LEN);
-    header->file_crc = get_big_endian(bytes + FIELD_FILE_CRC);
-    header->ui_crc = get_big_endian(bytes + FIELD_UI_CRC);
+    decode_fields(header, bytes + HEADER_FIELDS_OFFSET, HEADER_FIELD_COUNT);
     return BRENVIK_OK;
 }
 
@@ -221,7 +219,8 @@ static brenvik_result check_slot_capacity(brenvik_context *ctx)
  * offset position: either the next record's header fits there, or the
  * announced records are all taken and the area ends. Points the error details
  * at the next record. */
-static brenvik_result check_record_start(brenvik_context *ctx, uint32_t taken, uint32_t position, uint32_t left)
+static brenvik_result check_record_start(brenvik_context *ctx, uint32_t taken, uint32_t position,
+                                         uint32_t left)
 {
     ctx->error_record = taken;
     ctx->error_offset = position;
@@ -232,14 +231,6 @@ static brenvik_result check_record_start(brenvik_context *ctx, uint32_t taken, u
         return left == 0u ? BRENVIK_E_RECORD_COUNT : BRENVIK_E_RECORD_BOUNDS;
     }
     return BRENVIK_OK;
-}
-
-static void decode_record(brenvik_record *record, const uint8_t *bytes)
-{
-    record->offset = get_big_endian(bytes);
-    record->length = get_big_endian(bytes + 4);
-    record->crc = get_big_endian(bytes + 8);
-    record->complement = get_big_endian(bytes + 12);
 }
 
 /* A record's length against the data_left bytes of the area after its header,
@@ -278,28 +269,28 @@ static uint32_t block_size_for(uint32_t length)
     return length > size ? 0u : size;
 }
 
-/* All records but the last are whole blocks of one size at multiples of it;
- * the last starts at such a multiple and is at most one block long. A lone
- * shorter record must be the new image's tail, at a multiple of a block size
- * longer than itself. The last record is the last one announced, or the one
- * that ends the record area: a count that does not match is then reported as
- * such, not as a short block. */
+/* All records are whole blocks of one size at multiples of it, except that the
+ * new image's tail, in the last record, may be shorter; a lone shorter record
+ * starts at a multiple of a block size longer than itself. The last record is
+ * the last one announced, or the one that ends the record area: a count that
+ * does not match is then reported as such, not as a short block. */
 static brenvik_result check_block_size(const brenvik_context *ctx, brenvik_walk *walk,
                                        const brenvik_record *record, bool ends_area)
 {
-    const bool last = ends_area || walk->index + 1u == ctx->header.diff_num;
+    const bool tail = (ends_area || walk->index + 1u == ctx->header.diff_num)
+                      && record->offset + record->length == ctx->header.n_file_len;
     uint32_t size = walk->block_size;
     if (size == 0u) {
         size = block_size_for(record->length);
         if (size == record->length) {
             walk->block_size = size;
-        } else if (!last || record->offset + record->length != ctx->header.n_file_len) {
+        } else if (!tail) {
             size = 0u;
         }
     }
     /* Block sizes are powers of two, so the mask takes the remainder without a division. */
-    if (size == 0u || (record->offset & (size - 1u)) != 0u || record->length > size ||
-        (!last && record->length != size)) {
+    if (size == 0u || (record->offset & (size - 1u)) != 0u || record->length > size
+        || (record->length != size && !tail)) {
         return BRENVIK_E_BLOCK_SIZE;
     }
     return BRENVIK_OK;
@@ -324,7 +315,8 @@ static brenvik_result take_gap(brenvik_context *ctx, brenvik_walk *walk, walk_mo
     }
     {
         const brenvik_result result = check_covered(ctx, walk->next_free, end);
-        return result != BRENVIK_OK ? result : crc_range(ctx, FROM_SLOT, walk->next_free, end, &walk->image_crc);
+        return result != BRENVIK_OK ? result
+                                    : crc_range(ctx, FROM_SLOT, walk->next_free, end, &walk->image_crc);
     }
 }
 
@@ -342,13 +334,16 @@ static void restore_header_words(brenvik_context *ctx, uint32_t at, uint32_t len
         /* Wraps round for a position before at, which is then never below length. */
         if (position - at < length) {
             const uint32_t index = position - HEADER_WORDS_OFFSET;
-            const uint32_t word = index < 4u ? header->n_file_len : index < 8u ? header->ui_crc : ~header->ui_crc;
+            const uint32_t word = index < 4u   ? header->n_file_len
+                                  : index < 8u ? header->ui_crc
+                                               : ~header->ui_crc;
             ctx->buffer[position - at] = (uint8_t)(word >> (8u * (index & 3u)));
         }
     }
 }
 
-static brenvik_result erase_record(brenvik_context *ctx, const brenvik_walk *walk, const brenvik_record *record)
+static brenvik_result erase_record(brenvik_context *ctx, const brenvik_walk *walk,
+                                   const brenvik_record *record)
 {
     if (ctx->erase_slot != NULL && ctx->erase_slot(ctx->slot_user, record->offset, record->length) != 0) {
         return fail_at(ctx, BRENVIK_E_SLOT_ERASE, walk->index, record->offset);
@@ -358,7 +353,8 @@ static brenvik_result erase_record(brenvik_context *ctx, const brenvik_walk *wal
 
 /* Takes length bytes of record data in the buffer, for image offset at, into
  * the image CRC or the slot. */
-static brenvik_result emit(brenvik_context *ctx, brenvik_walk *walk, walk_mode mode, uint32_t at, uint32_t length)
+static brenvik_result emit(brenvik_context *ctx, brenvik_walk *walk, walk_mode mode, uint32_t at,
+                           uint32_t length)
 {
     /* Wraps round for an offset past 372: then far above any record's length. */
     if (HEADER_WORDS_OFFSET - at < length) {
@@ -438,10 +434,10 @@ static brenvik_result walk_records(brenvik_context *ctx, brenvik_walk *walk, wal
     brenvik_result result;
     brenvik_record record;
     start_walk(walk);
-    while ((result = check_record_start(ctx, walk->index, position, end - position)) == BRENVIK_OK &&
-           walk->index < ctx->header.diff_num) {
+    while ((result = check_record_start(ctx, walk->index, position, end - position)) == BRENVIK_OK
+           && walk->index < ctx->header.diff_num) {
         result = read_buffer(ctx, FROM_PACKAGE, position, RECORD_HEADER_SIZE);
-        decode_record(&record, ctx->buffer);
+        decode_fields(&record, ctx->buffer, RECORD_FIELD_COUNT);
         position += RECORD_HEADER_SIZE;
         if (result == BRENVIK_OK) {
             result = take_record(ctx, walk, mode, &record, position, end - position);
@@ -575,7 +571,7 @@ static brenvik_result take_stream_header(brenvik_context *ctx, brenvik_stream *s
  * is checked with its data, before anything is written. */
 static brenvik_result take_stream_record_header(brenvik_context *ctx, brenvik_stream *stream)
 {
-    decode_record(&stream->record, ctx->buffer);
+    decode_fields(&stream->record, ctx->buffer, RECORD_FIELD_COUNT);
     stream->unit = stream->record.length;
     if (stream->unit == 0u || stream->unit > stream->left) {
         return BRENVIK_E_RECORD_BOUNDS;
@@ -616,7 +612,8 @@ static brenvik_result take_stream_unit(brenvik_context *ctx, brenvik_stream *str
     }
     stream->area_crc = brenvik_crc32(stream->area_crc, ctx->buffer, stream->unit);
     stream->left -= stream->unit;
-    return stream->record.length == 0u ? take_stream_record_header(ctx, stream) : take_stream_record(ctx, stream);
+    return stream->record.length == 0u ? take_stream_record_header(ctx, stream)
+                                       : take_stream_record(ctx, stream);
 }
 
 brenvik_result brenvik_stream_start(brenvik_context *ctx, brenvik_stream *stream)
@@ -667,7 +664,8 @@ brenvik_result brenvik_stream_finish(brenvik_context *ctx, brenvik_stream *strea
     }
     clear_error(ctx);
     if (stream->unit != 0u) {
-        stream->result = stream->received < HEADER_SIZE ? BRENVIK_E_HEADER_INCOMPLETE : BRENVIK_E_PACKAGE_LENGTH;
+        stream->result =
+            stream->received < HEADER_SIZE ? BRENVIK_E_HEADER_INCOMPLETE : BRENVIK_E_PACKAGE_LENGTH;
     } else if (stream->area_crc != ctx->header.diff_block_crc) {
         stream->result = BRENVIK_E_RECORD_AREA_CRC;
     } else {

@@ -40,29 +40,29 @@ typedef enum brenvik_result {
     BRENVIK_E_RECORD_AREA_CRC,   /* the record area's CRC is not diff_block_crc: damaged in transit */
     BRENVIK_E_NO_RECORDS,        /* diff_num is 0 */
     BRENVIK_E_NEW_IMAGE_LENGTH,  /* nFileLen is 0 or above 2147483647 */
-    BRENVIK_E_UI_CRC_NO_WORDS,   /* ui_crc differs from file_crc, but the new image is shorter than 384 bytes */
-    BRENVIK_E_RECORD_BOUNDS,     /* a record's header or data goes past the record area, or its length is 0 */
-    BRENVIK_E_OFFSET_ORDER,      /* a record starts before the previous one ends */
-    BRENVIK_E_OUTSIDE_IMAGE,     /* a record goes past nFileLen */
-    BRENVIK_E_RECORD_CRC,        /* a record's CRC or complement does not match its data */
-    BRENVIK_E_BLOCK_SIZE,        /* the records are not blocks of one size of 4096, 65536 or 131072 bytes */
-    BRENVIK_E_RECORD_COUNT,      /* the record area ends before diff_num records */
-    BRENVIK_E_TRAILING_BYTES,    /* bytes follow the last of the diff_num records */
+    BRENVIK_E_UI_CRC_NO_WORDS, /* ui_crc differs from file_crc, but the new image is shorter than 384 bytes */
+    BRENVIK_E_RECORD_BOUNDS,   /* a record's header or data goes past the record area, or its length is 0 */
+    BRENVIK_E_OFFSET_ORDER,    /* a record starts before the previous one ends */
+    BRENVIK_E_OUTSIDE_IMAGE,   /* a record goes past nFileLen */
+    BRENVIK_E_RECORD_CRC,      /* a record's CRC or complement does not match its data */
+    BRENVIK_E_BLOCK_SIZE,      /* the records are not blocks of one size of 4096, 65536 or 131072 bytes */
+    BRENVIK_E_RECORD_COUNT,    /* the record area ends before diff_num records */
+    BRENVIK_E_TRAILING_BYTES,  /* bytes follow the last of the diff_num records */
 
     /* The package against the slot. */
-    BRENVIK_E_SLOT_TOO_SMALL,    /* nFileLen is larger than slot_capacity */
-    BRENVIK_E_NOT_IN_OLD_IMAGE,  /* bytes no record carries lie past slot_image_length */
-    BRENVIK_E_WRONG_BASE_IMAGE,  /* the image applying would give does not have the CRC file_crc */
-    BRENVIK_E_RECORD_TOO_LARGE,  /* stream: a record is longer than the work buffer */
-    BRENVIK_E_FINAL_CRC,         /* after writing, the slot's image does not have the CRC file_crc */
+    BRENVIK_E_SLOT_TOO_SMALL,   /* nFileLen is larger than slot_capacity */
+    BRENVIK_E_NOT_IN_OLD_IMAGE, /* bytes no record carries lie past slot_image_length */
+    BRENVIK_E_WRONG_BASE_IMAGE, /* the image applying would give does not have the CRC file_crc */
+    BRENVIK_E_RECORD_TOO_LARGE, /* stream: a record is longer than the work buffer */
+    BRENVIK_E_FINAL_CRC,        /* after writing, the slot's image does not have the CRC file_crc */
 
     /* The caller's side. */
-    BRENVIK_E_PACKAGE_READ,      /* read_package failed */
-    BRENVIK_E_SLOT_READ,         /* read_slot failed */
-    BRENVIK_E_SLOT_WRITE,        /* write_slot failed */
-    BRENVIK_E_SLOT_ERASE,        /* erase_slot failed */
-    BRENVIK_E_BAD_CONTEXT        /* a callback or the buffer is missing, the buffer is below 64 bytes,
-                                    or slot_image_length is above slot_capacity */
+    BRENVIK_E_PACKAGE_READ, /* read_package failed */
+    BRENVIK_E_SLOT_READ,    /* read_slot failed */
+    BRENVIK_E_SLOT_WRITE,   /* write_slot failed */
+    BRENVIK_E_SLOT_ERASE,   /* erase_slot failed */
+    BRENVIK_E_BAD_CONTEXT   /* a callback or the buffer is missing, the buffer is below 64 bytes,
+                               or slot_image_length is above slot_capacity */
 } brenvik_result;
 
 /* error_record when a failure is not about one record. */
@@ -96,7 +96,7 @@ typedef struct brenvik_context {
     /* The stored package (not used by the stream functions). */
     brenvik_read_fn read_package;
     void *package_user;
-    uint32_t package_length;    /* bytes stored */
+    uint32_t package_length; /* bytes stored */
 
     /* The flash slot that holds the current image and receives the new one. */
     brenvik_read_fn read_slot;
@@ -113,10 +113,10 @@ typedef struct brenvik_context {
     uint32_t buffer_size; /* at least BRENVIK_MIN_BUFFER; larger is faster */
 
     /* Set by the library. */
-    brenvik_header header;  /* once the header CRC has been checked */
-    uint32_t written;       /* bytes written to the slot by the last operation; 0: slot untouched */
-    uint32_t error_record;  /* the failing record's index from 0, or BRENVIK_NO_RECORD */
-    uint32_t error_offset;  /* where the failure lies (see docs/DEVICE.md for each result) */
+    brenvik_header header; /* once the header CRC has been checked */
+    uint32_t written;      /* bytes written to the slot by the last operation; 0: slot untouched */
+    uint32_t error_record; /* the failing record's index from 0, or BRENVIK_NO_RECORD */
+    uint32_t error_offset; /* where the failure lies (see docs/DEVICE.md for each result) */
 } brenvik_context;
 
 /* Continues the package format's CRC (initial register 0, no final XOR) over
@@ -155,7 +155,7 @@ typedef struct brenvik_walk {
     uint32_t next_free;  /* image offset where the previous record ends */
     uint32_t block_size; /* 0 until a whole block was seen */
     uint32_t image_crc;
-    uint32_t blanked;    /* a record carried bytes 372 to 383 as 0xFF */
+    uint32_t blanked; /* a record carried bytes 372 to 383 as 0xFF */
 } brenvik_walk;
 
 /* A package arriving in pieces with no room to store it. Members are internal. */

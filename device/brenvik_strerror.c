@@ -14,7 +14,7 @@ static const char *const result_texts[] = {
     "BRENVIK_E_RECORD_AREA_CRC: the record area's CRC does not match: the package was damaged in transit",
     "BRENVIK_E_NO_RECORDS: the package header announces no record",
     "BRENVIK_E_NEW_IMAGE_LENGTH: the new image's length is 0 or above 2147483647",
-    "BRENVIK_E_UI_CRC_NO_WORDS: ui_crc differs from file_crc, but the new image is too short for header words",
+    "BRENVIK_E_UI_CRC_NO_WORDS: ui_crc differs from file_crc, but the image is too short for header words",
     "BRENVIK_E_RECORD_BOUNDS: a record's length is 0 or goes past the record area",
     "BRENVIK_E_OFFSET_ORDER: a record starts before the previous one ends",
     "BRENVIK_E_OUTSIDE_IMAGE: a record goes past the new image's length",

@@ -47,19 +47,19 @@ typedef struct file_access {
 
 static const char help_text[] =
     USAGE "\n"
-    "Applies the package PKG in place to the file SLOT, which holds a device's current image,\n"
-    "as a bootloader applies it to its flash slot, through the device library alone.\n"
-    "SLOT's length is taken as the current image's length; SLOT may grow to the new\n"
-    "image's length, and bytes past a shorter new image stay as they are.\n\n"
-    "  --check-only      check PKG against SLOT and leave SLOT unchanged\n"
-    "  --buffer BYTES    the work buffer, 64 to 16777216 bytes (default 4096)\n"
-    "  --capacity BYTES  the slot's size: a longer new image is refused\n\n"
-    "Exit codes:\n"
-    "  0  applied (or checked), also when the result is BRENVIK_UNCONFIRMED\n"
-    "  1  refused before any write: SLOT is unchanged\n"
-    "  2  usage error\n"
-    "  3  a file cannot be read or written\n"
-    "  4  the apply ended, but the final check failed\n";
+          "Applies the package PKG in place to the file SLOT, which holds a device's current image,\n"
+          "as a bootloader applies it to its flash slot, through the device library alone.\n"
+          "SLOT's length is taken as the current image's length; SLOT may grow to the new\n"
+          "image's length, and bytes past a shorter new image stay as they are.\n\n"
+          "  --check-only      check PKG against SLOT and leave SLOT unchanged\n"
+          "  --buffer BYTES    the work buffer, 64 to 16777216 bytes (default 4096)\n"
+          "  --capacity BYTES  the slot's size: a longer new image is refused\n\n"
+          "Exit codes:\n"
+          "  0  applied (or checked), also when the result is BRENVIK_UNCONFIRMED\n"
+          "  1  refused before any write: SLOT is unchanged\n"
+          "  2  usage error\n"
+          "  3  a file cannot be read or written\n"
+          "  4  the apply ended, but the final check failed\n";
 
 static int usage_error(const char *problem, const char *argument)
 {
@@ -138,8 +138,8 @@ static int read_at(void *user, uint32_t offset, uint8_t *data, size_t length)
 static int write_at(void *user, uint32_t offset, const uint8_t *data, size_t length)
 {
     file_access *access = user;
-    if (fseek(access->file, (long)offset, SEEK_SET) != 0 || fwrite(data, 1, length, access->file) != length ||
-        fflush(access->file) != 0) {
+    if (fseek(access->file, (long)offset, SEEK_SET) != 0 || fwrite(data, 1, length, access->file) != length
+        || fflush(access->file) != 0) {
         access->error = errno;
         return -1;
     }
@@ -157,7 +157,8 @@ static bool file_length(const file_access *access, uint32_t *length)
         return false;
     }
     if ((unsigned long)end > 0xFFFFFFFFul) {
-        fprintf(stderr, PROGRAM ": error: %s is 4 GiB or longer, more than any slot or package\n", access->path);
+        fprintf(stderr, PROGRAM ": error: %s is 4 GiB or longer, more than any slot or package\n",
+                access->path);
         return false;
     }
     *length = (uint32_t)end;
@@ -166,8 +167,8 @@ static bool file_length(const file_access *access, uint32_t *length)
 
 static bool is_file_error(brenvik_result result)
 {
-    return result == BRENVIK_E_PACKAGE_READ || result == BRENVIK_E_SLOT_READ || result == BRENVIK_E_SLOT_WRITE ||
-           result == BRENVIK_E_SLOT_ERASE;
+    return result == BRENVIK_E_PACKAGE_READ || result == BRENVIK_E_SLOT_READ || result == BRENVIK_E_SLOT_WRITE
+           || result == BRENVIK_E_SLOT_ERASE;
 }
 
 /* Where the failure lies, in words, for the end of the line. */
@@ -198,8 +199,9 @@ static int report_success(const options *chosen, const brenvik_context *ctx, bre
         printf(PROGRAM ": checked %s against %s, which is unchanged: %s (new image of %u bytes)\n",
                chosen->package_path, chosen->slot_path, brenvik_strerror(result), ctx->header.n_file_len);
     } else {
-        printf(PROGRAM ": applied %s to %s: %s (new image of %u bytes, file_crc 0x%08X)\n", chosen->package_path,
-               chosen->slot_path, brenvik_strerror(result), ctx->header.n_file_len, ctx->header.file_crc);
+        printf(PROGRAM ": applied %s to %s: %s (new image of %u bytes, file_crc 0x%08X)\n",
+               chosen->package_path, chosen->slot_path, brenvik_strerror(result), ctx->header.n_file_len,
+               ctx->header.file_crc);
     }
     return EXIT_APPLIED;
 }
@@ -209,10 +211,11 @@ static int report_failure(const options *chosen, const brenvik_context *ctx, bre
 {
     if (is_file_error(result)) {
         const file_access *failed = result == BRENVIK_E_PACKAGE_READ ? package : slot;
-        fprintf(stderr, PROGRAM ": error: cannot %s %s at offset %u: %s (%s)%s\n",
-                result == BRENVIK_E_SLOT_WRITE ? "write" : "read", failed->path, ctx->error_offset,
-                failed->error != 0 ? strerror(failed->error) : "the file ends there", brenvik_strerror(result),
-                ctx->written > 0 ? "; the slot is partly applied: apply the same package again to finish" : "");
+        fprintf(
+            stderr, PROGRAM ": error: cannot %s %s at offset %u: %s (%s)%s\n",
+            result == BRENVIK_E_SLOT_WRITE ? "write" : "read", failed->path, ctx->error_offset,
+            failed->error != 0 ? strerror(failed->error) : "the file ends there", brenvik_strerror(result),
+            ctx->written > 0 ? "; the slot is partly applied: apply the same package again to finish" : "");
         return EXIT_FILE;
     }
     if (ctx->written == 0) {
@@ -222,8 +225,8 @@ static int report_failure(const options *chosen, const brenvik_context *ctx, bre
         fputc('\n', stderr);
         return EXIT_REFUSED;
     }
-    fprintf(stderr, PROGRAM ": error: the apply to %s ended, but the final check failed: %s", chosen->slot_path,
-            brenvik_strerror(result));
+    fprintf(stderr, PROGRAM ": error: the apply to %s ended, but the final check failed: %s",
+            chosen->slot_path, brenvik_strerror(result));
     print_where(stderr, ctx, result);
     fputc('\n', stderr);
     return EXIT_FINAL_CHECK;
@@ -274,8 +277,9 @@ static int run(const options *chosen, file_access *package, file_access *slot)
         return EXIT_FILE;
     }
     result = chosen->check_only ? brenvik_check_slot(&ctx) : brenvik_apply(&ctx);
-    code = result == BRENVIK_OK || result == BRENVIK_UNCONFIRMED ? report_success(chosen, &ctx, result)
-                                                                 : report_failure(chosen, &ctx, result, package, slot);
+    code = result == BRENVIK_OK || result == BRENVIK_UNCONFIRMED
+               ? report_success(chosen, &ctx, result)
+               : report_failure(chosen, &ctx, result, package, slot);
     free(ctx.buffer);
     return code;
 }

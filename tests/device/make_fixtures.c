@@ -40,8 +40,10 @@ static void make_case(const char *cli, const char *folder, const device_case *wh
     remove(path_package);
     remove(path_reference);
     {
-        char *const diff[] = {(char *)cli, "diff", "--quiet", "--new", path_new, "--old", path_old,
-                              "--block-size", (char *)which->block_size, "--output", path_package, NULL};
+        char *const diff[] = {(char *)cli, "diff",         "--quiet",
+                              "--new",     path_new,       "--old",
+                              path_old,    "--block-size", (char *)which->block_size,
+                              "--output",  path_package,   NULL};
         diff_exit = run_program(diff, 0, NULL);
     }
     if (diff_exit != (which->identical ? 1 : 0)) {
@@ -49,10 +51,13 @@ static void make_case(const char *cli, const char *folder, const device_case *wh
         exit(1);
     }
     if (!which->identical) {
-        char *const apply[] = {(char *)cli, "apply", "--quiet", path_package, "--old", path_old,
-                               "--output", path_reference, NULL};
-        if (run_program(apply, 0, NULL) != 0) {
-            fprintf(stderr, "make_fixtures: brenvik-cli apply failed for %s\n", which->name);
+        char *const apply[] = {(char *)cli, "apply",    "--quiet",      path_package, "--old",
+                               path_old,    "--output", path_reference, NULL};
+        /* brenvik-cli apply exits 5 when bytes 372 to 383 leave the image unconfirmed. */
+        const int apply_exit = run_program(apply, 0, NULL);
+        if (apply_exit != (which->unconfirmed ? 5 : 0)) {
+            fprintf(stderr, "make_fixtures: brenvik-cli apply exited with %d for %s\n", apply_exit,
+                    which->name);
             exit(1);
         }
     }

@@ -23,7 +23,7 @@ typedef struct ram_package {
 typedef struct ram_slot {
     uint8_t *bytes;
     uint32_t capacity;
-    bool nor;              /* writes AND into the bytes, as programming NOR flash does */
+    bool nor; /* writes AND into the bytes, as programming NOR flash does */
     uint32_t writes;
     uint32_t erases;
     uint32_t reads;

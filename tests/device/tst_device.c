@@ -52,7 +52,8 @@ static void put_big_endian(uint8_t *bytes, uint32_t value)
 /* Fails the test when got is not expected, naming both. */
 #define EXPECT_RESULT(got, expected, what) expect_result((got), (expected), (what), __FILE__, __LINE__)
 
-static bool expect_result(brenvik_result got, brenvik_result expected, const char *what, const char *file, int line)
+static bool expect_result(brenvik_result got, brenvik_result expected, const char *what, const char *file,
+                          int line)
 {
     return test_expect(got == expected, file, line, "%s: %s, expected %s", what, brenvik_strerror(got),
                        brenvik_strerror(expected));
@@ -62,8 +63,8 @@ static uint8_t *read_fixture(const device_case *spec, const char *ending, size_t
 {
     uint8_t *bytes = read_file(file_in(fixture_folder, spec->name, ending), length);
     if (bytes == NULL) {
-        fprintf(stderr, "tst_device: cannot read the fixture %s%s in %s (made by make_fixtures)\n", spec->name,
-                ending, fixture_folder);
+        fprintf(stderr, "tst_device: cannot read the fixture %s%s in %s (made by make_fixtures)\n",
+                spec->name, ending, fixture_folder);
         exit(2);
     }
     return bytes;
@@ -88,7 +89,8 @@ static loaded_case load_case(const char *name)
     memcpy(loaded.expected, loaded.new_image, loaded.spec->new_length);
     if (loaded.spec->unconfirmed) {
         uint32_t position;
-        for (position = WORDS_OFFSET; position < WORDS_END && position < loaded.spec->new_length; ++position) {
+        for (position = WORDS_OFFSET; position < WORDS_END && position < loaded.spec->new_length;
+             ++position) {
             loaded.expected[position] = 0xFF;
         }
     }
@@ -143,7 +145,8 @@ static void expect_new_image_in(const ram_slot *slot, const loaded_case *loaded)
     ram_slot before = slot_with_old_image(loaded);
     const uint32_t length = loaded->spec->new_length;
     same_bytes(slot->bytes, loaded->expected, length, "new image in the slot");
-    same_bytes(slot->bytes + length, before.bytes + length, slot->capacity - length, "slot past the new image");
+    same_bytes(slot->bytes + length, before.bytes + length, slot->capacity - length,
+               "slot past the new image");
     EXPECT(!slot->out_of_range, "a callback was asked for bytes past the slot");
     ram_slot_free(&before);
 }
@@ -151,20 +154,22 @@ static void expect_new_image_in(const ram_slot *slot, const loaded_case *loaded)
 static void expect_untouched(const ram_slot *slot, const loaded_case *loaded, const brenvik_context *ctx)
 {
     ram_slot before = slot_with_old_image(loaded);
-    EXPECT(slot->writes == 0 && slot->erases == 0 && ctx->written == 0, "%u writes and %u erases", slot->writes,
-           slot->erases);
+    EXPECT(slot->writes == 0 && slot->erases == 0 && ctx->written == 0, "%u writes and %u erases",
+           slot->writes, slot->erases);
     same_bytes(slot->bytes, before.bytes, slot->capacity, "untouched slot");
     ram_slot_free(&before);
 }
 
 /* Pushes the package in pieces of piece bytes and finishes the stream. */
-static brenvik_result stream_package(brenvik_context *ctx, const uint8_t *package, size_t length, size_t piece)
+static brenvik_result stream_package(brenvik_context *ctx, const uint8_t *package, size_t length,
+                                     size_t piece)
 {
     brenvik_stream stream;
     size_t done;
     brenvik_result result = brenvik_stream_start(ctx, &stream);
     for (done = 0; result == BRENVIK_OK && done < length; done += piece) {
-        result = brenvik_stream_push(ctx, &stream, package + done, length - done < piece ? length - done : piece);
+        result =
+            brenvik_stream_push(ctx, &stream, package + done, length - done < piece ? length - done : piece);
     }
     return result != BRENVIK_OK ? result : brenvik_stream_finish(ctx, &stream);
 }
@@ -226,7 +231,8 @@ static void stream_in_pieces(const loaded_case *loaded, size_t piece, bool erase
     ram_slot slot = slot_with_old_image(loaded);
     brenvik_context ctx = context_on(&unused, &slot, loaded->spec->old_length, LARGEST_BLOCK, erase);
     brenvik_result result;
-    test_scope("%s, stream in pieces of %zu%s", loaded->spec->name, piece, erase ? ", NOR flash with erase" : "");
+    test_scope("%s, stream in pieces of %zu%s", loaded->spec->name, piece,
+               erase ? ", NOR flash with erase" : "");
     slot.nor = erase;
     ctx.read_package = NULL;
     result = stream_package(&ctx, loaded->package, loaded->package_length, piece);
@@ -251,10 +257,12 @@ static void test_cases(void)
         loaded_case loaded = load_case(device_cases[index].name);
         if (!loaded.spec->identical) {
             test_scope("%s", loaded.spec->name);
-            EXPECT((brenvik_crc32(0, loaded.reference, loaded.spec->new_length) ==
-                    get_big_endian(loaded.package + 20)) == !loaded.spec->unconfirmed,
+            EXPECT((brenvik_crc32(0, loaded.reference, loaded.spec->new_length)
+                    == get_big_endian(loaded.package + 20))
+                       == !loaded.spec->unconfirmed,
                    "the case's table row does not match what brenvik-cli made");
-            same_bytes(loaded.reference, loaded.expected, loaded.spec->new_length, "brenvik-cli apply's image");
+            same_bytes(loaded.reference, loaded.expected, loaded.spec->new_length,
+                       "brenvik-cli apply's image");
             apply_with_buffer(&loaded, BRENVIK_MIN_BUFFER, true);
             apply_with_buffer(&loaded, 997, false);
             apply_with_buffer(&loaded, block_size_bytes(loaded.spec), false);
@@ -325,9 +333,9 @@ typedef struct damage {
     uint32_t at;     /* offset in the header, the record header or the data */
     operation change;
     uint32_t value;
-    uint32_t appended;  /* bytes 0xA5 added at the end */
-    int32_t announced;  /* added to diff_num */
-    unsigned fixes;     /* the fields put right afterwards, so that a later check is reached */
+    uint32_t appended; /* bytes 0xA5 added at the end */
+    int32_t announced; /* added to diff_num */
+    unsigned fixes;    /* the fields put right afterwards, so that a later check is reached */
     brenvik_result stored;
     uint32_t stored_record; /* error_record: the failing record, or BRENVIK_NO_RECORD */
     brenvik_result stream;
@@ -367,6 +375,7 @@ static const damage damages[] = {
     {"short record in the middle",   GROW,                            IN_RECORD_HEADER, 1,  4,   SHORTEN, 2048,      0,  0,  FIX_RECORD_CRC | HEADER_FIXES, BRENVIK_E_BLOCK_SIZE, 1, BRENVIK_E_BLOCK_SIZE,    false},
     {"short first record",           GROW,                            IN_RECORD_HEADER, 0,  4,   SHORTEN, 100,       0,  0,  FIX_RECORD_CRC | HEADER_FIXES, BRENVIK_E_BLOCK_SIZE, 0, BRENVIK_E_BLOCK_SIZE,    true},
     {"offset off a block boundary",  GROW,                            IN_RECORD_HEADER, 1,  0,   ADD32, 1,           0,  0,  HEADER_FIXES, BRENVIK_E_BLOCK_SIZE,        1, BRENVIK_E_BLOCK_SIZE,       false},
+    {"last short record not the tail", GROW,                          IN_HEADER,        0,  16,  ADD32, 1,           0,  0,  FIX_HEADER_CRC, BRENVIK_E_BLOCK_SIZE,      5,    BRENVIK_E_BLOCK_SIZE,       false},
     {"lone short record not a tail", "new_shorter_than_a_block",      IN_HEADER,        0,  16,  ADD32, 1,           0,  0,  FIX_HEADER_CRC, BRENVIK_E_BLOCK_SIZE,      0, BRENVIK_E_BLOCK_SIZE,       true},
     {"a record more announced",      GROW,                            IN_HEADER,        0,  12,  ADD32, 1,           0,  0,  FIX_HEADER_CRC, BRENVIK_E_RECORD_COUNT,    6, BRENVIK_E_RECORD_COUNT,     false},
     {"a record fewer announced",      GROW,                           IN_HEADER,        0,  12,  ADD32, 0xFFFFFFFFu, 0,  0,  FIX_HEADER_CRC, BRENVIK_E_TRAILING_BYTES,  5, BRENVIK_E_TRAILING_BYTES,   false},
@@ -404,8 +413,8 @@ static uint8_t *damaged_package(const loaded_case *base, const damage *row, size
     memset(package + base->package_length, 0xA5, row->appended);
     *length = base->package_length + row->appended;
     if (row->where != IN_HEADER) {
-        target_bytes = package + records->positions[row->record] +
-                       (row->where == IN_RECORD_DATA ? RECORD_HEADER_SIZE : 0u);
+        target_bytes = package + records->positions[row->record]
+                       + (row->where == IN_RECORD_DATA ? RECORD_HEADER_SIZE : 0u);
     }
     target_bytes += row->at;
     if (row->change == ADD32) {
@@ -430,8 +439,8 @@ static void expect_error_details(const brenvik_context *ctx, const damage *row, 
 {
     const uint32_t offset = row->stored_record == NO_RECORD ? 0u : records->positions[row->stored_record];
     EXPECT(ctx->error_record == row->stored_record && ctx->error_offset == offset,
-           "error at record %u, offset %u; expected record %u, offset %u", ctx->error_record, ctx->error_offset,
-           row->stored_record, offset);
+           "error at record %u, offset %u; expected record %u, offset %u", ctx->error_record,
+           ctx->error_offset, row->stored_record, offset);
 }
 
 /* Every damaged package is refused with its own result before the first
@@ -453,7 +462,8 @@ static void test_damaged_packages(void)
         test_scope("damage: %s", row->name);
         ctx.buffer_size = 997;
 
-        EXPECT_RESULT(brenvik_check_package(&ctx), (package_alone ? row->stored : BRENVIK_OK), "check_package");
+        EXPECT_RESULT(brenvik_check_package(&ctx), (package_alone ? row->stored : BRENVIK_OK),
+                      "check_package");
         EXPECT_RESULT(brenvik_check_slot(&ctx), row->stored, "check_slot");
         EXPECT_RESULT(brenvik_apply(&ctx), row->stored, "apply");
         expect_error_details(&ctx, row, &records);
@@ -485,7 +495,8 @@ static void test_truncated_packages(void)
         ram_package package = ram_package_of(base.package, (uint32_t)length);
         ram_slot slot = slot_with_old_image(&base);
         brenvik_context ctx = context_on(&package, &slot, base.spec->old_length, 4096, false);
-        const brenvik_result expected = length < HEADER_SIZE ? BRENVIK_E_HEADER_INCOMPLETE : BRENVIK_E_PACKAGE_LENGTH;
+        const brenvik_result expected =
+            length < HEADER_SIZE ? BRENVIK_E_HEADER_INCOMPLETE : BRENVIK_E_PACKAGE_LENGTH;
         test_scope("package cut to %zu of %zu bytes", length, base.package_length);
         ctx.buffer_size = BRENVIK_MIN_BUFFER;
         EXPECT_RESULT(brenvik_apply(&ctx), expected, "apply");
@@ -535,8 +546,8 @@ static void test_slot_mismatches(void)
         ram_package package = ram_package_of(base.package, (uint32_t)base.package_length);
         ram_slot slot;
         const uint32_t image_length = row->slot_image_length == EMPTY ? 0u
-                                      : row->slot_image_length != 0 ? row->slot_image_length
-                                                                    : base.spec->old_length;
+                                      : row->slot_image_length != 0   ? row->slot_image_length
+                                                                      : base.spec->old_length;
         brenvik_context ctx;
         test_scope("slot: %s", row->name);
         if (row->changed_byte != NEVER) {
@@ -606,8 +617,8 @@ static void test_power_cuts(uint32_t buffer_size, bool erase, bool stream)
     for (cut = 0; cut < events; ++cut) {
         for (inside = 0; inside < 2; ++inside) {
             brenvik_result result;
-            test_scope("power cut at event %u%s, buffer %u%s%s", cut, inside ? " inside the write" : "", buffer_size,
-                       erase ? ", NOR flash with erase" : "", stream ? ", stream" : "");
+            test_scope("power cut at event %u%s, buffer %u%s%s", cut, inside ? " inside the write" : "",
+                       buffer_size, erase ? ", NOR flash with erase" : "", stream ? ", stream" : "");
             slot = slot_with_old_image(&base);
             slot.nor = erase;
             slot.cut_at = cut;
@@ -631,7 +642,8 @@ static void test_power_cuts(uint32_t buffer_size, bool erase, bool stream)
  * working storage gives the new image. */
 static void test_failing_callbacks(void)
 {
-    static const brenvik_result expected[3] = {BRENVIK_E_PACKAGE_READ, BRENVIK_E_SLOT_READ, BRENVIK_E_SLOT_ERASE};
+    static const brenvik_result expected[3] = {BRENVIK_E_PACKAGE_READ, BRENVIK_E_SLOT_READ,
+                                               BRENVIK_E_SLOT_ERASE};
     loaded_case base = load_case(GROW);
     ram_package package = ram_package_of(base.package, (uint32_t)base.package_length);
     ram_slot slot = slot_with_old_image(&base);
@@ -692,8 +704,8 @@ static void test_bad_contexts(void)
     ctx.write_slot = NULL;
     EXPECT(brenvik_check_slot(&ctx) == BRENVIK_OK, "check_slot needs no write_slot");
     EXPECT(brenvik_apply(&ctx) == BRENVIK_E_BAD_CONTEXT, "apply without write_slot");
-    EXPECT(brenvik_stream_start(&ctx, &stream) == BRENVIK_E_BAD_CONTEXT &&
-               brenvik_stream_push(&ctx, &stream, base.package, 10) == BRENVIK_E_BAD_CONTEXT,
+    EXPECT(brenvik_stream_start(&ctx, &stream) == BRENVIK_E_BAD_CONTEXT
+               && brenvik_stream_push(&ctx, &stream, base.package, 10) == BRENVIK_E_BAD_CONTEXT,
            "stream without write_slot");
     ctx = good;
     ctx.slot_image_length = ctx.slot_capacity + 1;
@@ -712,7 +724,8 @@ static void test_stream_buffer_too_small(void)
     ram_slot slot = slot_with_old_image(&base);
     brenvik_context ctx = context_on(&unused, &slot, base.spec->old_length, 4095, false);
     test_scope("stream with a buffer below one block");
-    EXPECT_RESULT(stream_package(&ctx, base.package, base.package_length, 100), BRENVIK_E_RECORD_TOO_LARGE, "stream");
+    EXPECT_RESULT(stream_package(&ctx, base.package, base.package_length, 100), BRENVIK_E_RECORD_TOO_LARGE,
+                  "stream");
     EXPECT(ctx.error_record == 0 && ctx.error_offset == HEADER_SIZE, "error at record %u, offset %u",
            ctx.error_record, ctx.error_offset);
     expect_untouched(&slot, &base, &ctx);
@@ -763,8 +776,8 @@ static void test_result_texts(void)
         const char *text = brenvik_strerror((brenvik_result)first);
         EXPECT(strncmp(text, "BRENVIK_", 8) == 0 && strlen(text) > 20, "result %d: %s", first, text);
         for (second = BRENVIK_OK; second < first; ++second) {
-            EXPECT(strcmp(text, brenvik_strerror((brenvik_result)second)) != 0, "results %d and %d share a text",
-                   first, second);
+            EXPECT(strcmp(text, brenvik_strerror((brenvik_result)second)) != 0,
+                   "results %d and %d share a text", first, second);
         }
     }
     EXPECT(strcmp(brenvik_strerror((brenvik_result)(BRENVIK_E_BAD_CONTEXT + 1)), "unknown result") == 0,

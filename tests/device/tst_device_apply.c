@@ -138,8 +138,8 @@ static void expect_output(const program_case *row)
         lines += text[index] == '\n';
     }
     EXPECT(strstr(text, row->output) != NULL, "the output lacks \"%s\": %s", row->output, text);
-    EXPECT(lines == 1 || row->exit_code == 2 || strcmp(row->output, "Exit codes:") == 0, "%zu lines: %s", lines,
-           text);
+    EXPECT(lines == 1 || row->exit_code == 2 || strcmp(row->output, "Exit codes:") == 0, "%zu lines: %s",
+           lines, text);
     free(bytes);
     free(text);
 }
@@ -158,7 +158,8 @@ static void expect_new_image(const device_case *spec, const uint8_t *old, const 
         same = slot[index] == (blank ? 0xFF : new_image[index]);
     }
     same = same && memcmp(slot + image_length, old + image_length, length - image_length) == 0;
-    EXPECT(same, "the slot file does not hold the new image (%zu bytes, expected %zu)", length, expected_length);
+    EXPECT(same, "the slot file does not hold the new image (%zu bytes, expected %zu)", length,
+           expected_length);
     free(slot);
 }
 
@@ -166,7 +167,8 @@ static void expect_unchanged(const uint8_t *before, size_t before_length)
 {
     size_t length;
     uint8_t *slot = read_file(slot_path, &length);
-    EXPECT(slot != NULL && length == before_length && memcmp(slot, before, length) == 0, "the slot file changed");
+    EXPECT(slot != NULL && length == before_length && memcmp(slot, before, length) == 0,
+           "the slot file changed");
     free(slot);
 }
 

@@ -99,8 +99,8 @@ static bool expect_result(const char *step, brenvik_result got, brenvik_result e
 /* The slot holds the new image byte for byte, and its CRC is file_crc. */
 static void expect_new_image(const char *step, const brenvik_context *ctx)
 {
-    report(step, memcmp(slot, fixture_new_image, fixture_new_image_length) == 0 &&
-                     brenvik_crc32(0, slot, fixture_new_image_length) == ctx->header.file_crc);
+    report(step, memcmp(slot, fixture_new_image, fixture_new_image_length) == 0
+                     && brenvik_crc32(0, slot, fixture_new_image_length) == ctx->header.file_crc);
 }
 
 static uintptr_t stack_pointer(void)
@@ -153,7 +153,8 @@ static void apply_stream(void)
     result = brenvik_stream_start(&ctx, &stream);
     for (done = 0; result == BRENVIK_OK && done < fixture_package_length; done += STREAM_PIECE) {
         const uint32_t left = fixture_package_length - done;
-        result = brenvik_stream_push(&ctx, &stream, fixture_package + done, left < STREAM_PIECE ? left : STREAM_PIECE);
+        result = brenvik_stream_push(&ctx, &stream, fixture_package + done,
+                                     left < STREAM_PIECE ? left : STREAM_PIECE);
     }
     if (result == BRENVIK_OK) {
         result = brenvik_stream_finish(&ctx, &stream);
@@ -167,7 +168,8 @@ static void refuse_wrong_base(void)
     brenvik_context ctx = fresh_context(256);
     load_old_image();
     slot[CHANGED_OLD_BYTE] ^= 0x01u;
-    expect_result("refuse the package over another old image", brenvik_apply(&ctx), BRENVIK_E_WRONG_BASE_IMAGE);
+    expect_result("refuse the package over another old image", brenvik_apply(&ctx),
+                  BRENVIK_E_WRONG_BASE_IMAGE);
     slot[CHANGED_OLD_BYTE] ^= 0x01u;
     report("the slot is untouched",
            slot_flash.writes == 0 && memcmp(slot, fixture_old_image, fixture_old_image_length) == 0);

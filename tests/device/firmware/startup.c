@@ -23,8 +23,13 @@ typedef void (*vector)(void);
 /* Initial stack pointer, then the reset, NMI, hard fault, memory manage, bus
  * fault and usage fault handlers. */
 __attribute__((section(".vectors"), used)) static const vector vectors[] = {
-    (vector)(uintptr_t)&stack_top, reset_handler, fault_handler, fault_handler,
-    fault_handler,                 fault_handler, fault_handler,
+    (vector)(uintptr_t)&stack_top,
+    reset_handler,
+    fault_handler,
+    fault_handler,
+    fault_handler,
+    fault_handler,
+    fault_handler,
 };
 
 void reset_handler(void)
