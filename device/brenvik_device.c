@@ -161,7 +161,8 @@ static brenvik_result read_buffer(brenvik_context *ctx, source from, uint32_t of
     return BRENVIK_OK;
 }
 
-/* Continues *crc over the bytes from at to end of the package or the slot. */
+/* Continues *crc over the bytes from at to end of the package or the slot.
+ * After a failed read the CRC is never looked at. */
 static brenvik_result crc_range(brenvik_context *ctx, source from, uint32_t at, uint32_t end, uint32_t *crc)
 {
     brenvik_result result = BRENVIK_OK;
@@ -296,8 +297,8 @@ static brenvik_result check_block_size(const brenvik_context *ctx, brenvik_walk 
     return BRENVIK_OK;
 }
 
-/* The image bytes from to end are carried by no record, so the slot's current
- * image must hold them. */
+/* The image bytes from offset from up to end are carried by no record, so the
+ * slot's current image must hold them. */
 static brenvik_result check_covered(brenvik_context *ctx, uint32_t from, uint32_t end)
 {
     if (end > from && end > ctx->slot_image_length) {

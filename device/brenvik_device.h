@@ -80,7 +80,8 @@ typedef int (*brenvik_erase_fn)(void *user, uint32_t offset, uint32_t length);
 /* Reports that done of total bytes have been written to the slot. */
 typedef void (*brenvik_progress_fn)(void *user, uint32_t done, uint32_t total);
 
-/* The package header's fields, as the package stores them. */
+/* The package header's fields, in the order the package stores them, which
+ * the library relies on. */
 typedef struct brenvik_header {
     uint32_t diff_block_len; /* length of the record area */
     uint32_t diff_block_crc; /* CRC of the record area */
@@ -141,7 +142,7 @@ brenvik_result brenvik_check_slot(brenvik_context *ctx);
  * ends with the new image. ctx->written tells whether the slot was touched. */
 brenvik_result brenvik_apply(brenvik_context *ctx);
 
-/* A record's 16-byte header. */
+/* A record's 16-byte header, its fields in the order the package stores them. */
 typedef struct brenvik_record {
     uint32_t offset; /* image offset of the first data byte */
     uint32_t length; /* data bytes */
