@@ -27,7 +27,7 @@ static const char *fixture_folder;
 
 /* One case's files. */
 typedef struct loaded_case {
-    const device_case *spec;
+    const device_case *pair;
     uint8_t *old_image;
     uint8_t *new_image;
     uint8_t *package;
@@ -59,12 +59,12 @@ static bool expect_result(brenvik_result got, brenvik_result expected, const cha
                        brenvik_strerror(expected));
 }
 
-static uint8_t *read_fixture(const device_case *spec, const char *ending, size_t *length)
+static uint8_t *read_fixture(const device_case *pair, const char *ending, size_t *length)
 {
-    uint8_t *bytes = read_file(file_in(fixture_folder, spec->name, ending), length);
+    uint8_t *bytes = read_file(file_in(fixture_folder, pair->name, ending), length);
     if (bytes == NULL) {
         fprintf(stderr, "tst_device: cannot read the fixture %s%s in %s (made by make_fixtures)\n",
-                spec->name, ending, fixture_folder);
+                pair->name, ending, fixture_folder);
         exit(2);
     }
     return bytes;
@@ -75,21 +75,21 @@ static loaded_case load_case(const char *name)
     loaded_case loaded;
     size_t length;
     memset(&loaded, 0, sizeof loaded);
-    loaded.spec = find_device_case(name);
-    loaded.old_image = read_fixture(loaded.spec, ".old", &length);
-    loaded.new_image = read_fixture(loaded.spec, ".new", &length);
-    if (loaded.spec->identical) {
+    loaded.pair = find_device_case(name);
+    loaded.old_image = read_fixture(loaded.pair, ".old", &length);
+    loaded.new_image = read_fixture(loaded.pair, ".new", &length);
+    if (loaded.pair->identical) {
         return loaded;
     }
-    loaded.package = read_fixture(loaded.spec, ".pkg", &loaded.package_length);
-    loaded.reference = read_fixture(loaded.spec, ".ref", &length);
-    EXPECT(length == loaded.spec->new_length, "brenvik-cli apply gave %zu bytes", length);
+    loaded.package = read_fixture(loaded.pair, ".pkg", &loaded.package_length);
+    loaded.reference = read_fixture(loaded.pair, ".ref", &length);
+    EXPECT(length == loaded.pair->new_length, "brenvik-cli apply gave %zu bytes", length);
     /* Where the package cannot restore bytes 372 to 383, they stay as the record carries them. */
-    loaded.expected = checked_malloc(loaded.spec->new_length);
-    memcpy(loaded.expected, loaded.new_image, loaded.spec->new_length);
-    if (loaded.spec->unconfirmed) {
+    loaded.expected = checked_malloc(loaded.pair->new_length);
+    memcpy(loaded.expected, loaded.new_image, loaded.pair->new_length);
+    if (loaded.pair->unconfirmed) {
         uint32_t position;
-        for (position = WORDS_OFFSET; position < WORDS_END && position < loaded.spec->new_length;
+        for (position = WORDS_OFFSET; position < WORDS_END && position < loaded.pair->new_length;
              ++position) {
             loaded.expected[position] = 0xFF;
         }
@@ -106,9 +106,9 @@ static void free_case(loaded_case *loaded)
     free(loaded->expected);
 }
 
-static uint32_t slot_capacity_for(const device_case *spec)
+static uint32_t slot_capacity_for(const device_case *pair)
 {
-    return (spec->old_length > spec->new_length ? spec->old_length : spec->new_length) + SLOT_SPARE;
+    return (pair->old_length > pair->new_length ? pair->old_length : pair->new_length) + SLOT_SPARE;
 }
 
 static uint32_t record_data_bytes(const uint8_t *package)
@@ -118,7 +118,7 @@ static uint32_t record_data_bytes(const uint8_t *package)
 
 static brenvik_result expected_result(const loaded_case *loaded)
 {
-    return loaded->spec->unconfirmed ? BRENVIK_UNCONFIRMED : BRENVIK_OK;
+    return loaded->pair->unconfirmed ? BRENVIK_UNCONFIRMED : BRENVIK_OK;
 }
 
 static bool same_bytes(const uint8_t *first, const uint8_t *second, size_t length, const char *what)
@@ -136,14 +136,14 @@ static bool same_bytes(const uint8_t *first, const uint8_t *second, size_t lengt
 /* A slot as the old image leaves it. */
 static ram_slot slot_with_old_image(const loaded_case *loaded)
 {
-    return ram_slot_holding(loaded->old_image, loaded->spec->old_length, slot_capacity_for(loaded->spec));
+    return ram_slot_holding(loaded->old_image, loaded->pair->old_length, slot_capacity_for(loaded->pair));
 }
 
 /* The slot holds the expected new image, and every byte after it is as it was. */
 static void expect_new_image_in(const ram_slot *slot, const loaded_case *loaded)
 {
     ram_slot before = slot_with_old_image(loaded);
-    const uint32_t length = loaded->spec->new_length;
+    const uint32_t length = loaded->pair->new_length;
     same_bytes(slot->bytes, loaded->expected, length, "new image in the slot");
     same_bytes(slot->bytes + length, before.bytes + length, slot->capacity - length,
                "slot past the new image");
@@ -197,9 +197,9 @@ static void apply_with_buffer(const loaded_case *loaded, uint32_t buffer_size, b
     const uint32_t data_bytes = record_data_bytes(loaded->package);
     ram_package package = ram_package_of(loaded->package, (uint32_t)loaded->package_length);
     ram_slot slot = slot_with_old_image(loaded);
-    brenvik_context ctx = context_on(&package, &slot, loaded->spec->old_length, buffer_size, erase);
+    brenvik_context ctx = context_on(&package, &slot, loaded->pair->old_length, buffer_size, erase);
     progress_log progress = {0, 0, 0, false};
-    test_scope("%s, buffer %u%s", loaded->spec->name, buffer_size, erase ? ", NOR flash with erase" : "");
+    test_scope("%s, buffer %u%s", loaded->pair->name, buffer_size, erase ? ", NOR flash with erase" : "");
     slot.nor = erase;
     ctx.progress = log_progress;
     ctx.progress_user = &progress;
@@ -207,7 +207,7 @@ static void apply_with_buffer(const loaded_case *loaded, uint32_t buffer_size, b
     EXPECT_RESULT(brenvik_check_package(&ctx), BRENVIK_OK, "check_package");
     EXPECT_RESULT(brenvik_check_slot(&ctx), expected_result(loaded), "check_slot");
     EXPECT(slot.writes == 0 && slot.erases == 0 && progress.calls == 0, "the checks wrote to the slot");
-    EXPECT(ctx.header.n_file_len == loaded->spec->new_length, "header n_file_len %u", ctx.header.n_file_len);
+    EXPECT(ctx.header.n_file_len == loaded->pair->new_length, "header n_file_len %u", ctx.header.n_file_len);
 
     EXPECT_RESULT(brenvik_apply(&ctx), expected_result(loaded), "apply");
     EXPECT(ctx.written == data_bytes, "wrote %u bytes, the records hold %u", ctx.written, data_bytes);
@@ -229,9 +229,9 @@ static void stream_in_pieces(const loaded_case *loaded, size_t piece, bool erase
 {
     ram_package unused = ram_package_of(NULL, 0);
     ram_slot slot = slot_with_old_image(loaded);
-    brenvik_context ctx = context_on(&unused, &slot, loaded->spec->old_length, LARGEST_BLOCK, erase);
+    brenvik_context ctx = context_on(&unused, &slot, loaded->pair->old_length, LARGEST_BLOCK, erase);
     brenvik_result result;
-    test_scope("%s, stream in pieces of %zu%s", loaded->spec->name, piece,
+    test_scope("%s, stream in pieces of %zu%s", loaded->pair->name, piece,
                erase ? ", NOR flash with erase" : "");
     slot.nor = erase;
     ctx.read_package = NULL;
@@ -243,9 +243,9 @@ static void stream_in_pieces(const loaded_case *loaded, size_t piece, bool erase
     ram_slot_free(&slot);
 }
 
-static uint32_t block_size_bytes(const device_case *spec)
+static uint32_t block_size_bytes(const device_case *pair)
 {
-    return (uint32_t)strtoul(spec->block_size, NULL, 10) * 1024u;
+    return (uint32_t)strtoul(pair->block_size, NULL, 10) * 1024u;
 }
 
 /* Every case gives the new image byte for byte with each buffer and as a
@@ -255,17 +255,17 @@ static void test_cases(void)
     size_t index;
     for (index = 0; index < device_case_count; ++index) {
         loaded_case loaded = load_case(device_cases[index].name);
-        if (!loaded.spec->identical) {
-            test_scope("%s", loaded.spec->name);
-            EXPECT((brenvik_crc32(0, loaded.reference, loaded.spec->new_length)
+        if (!loaded.pair->identical) {
+            test_scope("%s", loaded.pair->name);
+            EXPECT((brenvik_crc32(0, loaded.reference, loaded.pair->new_length)
                     == get_big_endian(loaded.package + 20))
-                       == !loaded.spec->unconfirmed,
+                       == !loaded.pair->unconfirmed,
                    "the case's table row does not match what brenvik-cli made");
-            same_bytes(loaded.reference, loaded.expected, loaded.spec->new_length,
+            same_bytes(loaded.reference, loaded.expected, loaded.pair->new_length,
                        "brenvik-cli apply's image");
             apply_with_buffer(&loaded, BRENVIK_MIN_BUFFER, true);
             apply_with_buffer(&loaded, 997, false);
-            apply_with_buffer(&loaded, block_size_bytes(loaded.spec), false);
+            apply_with_buffer(&loaded, block_size_bytes(loaded.pair), false);
             stream_in_pieces(&loaded, 1, false);
             stream_in_pieces(&loaded, 333, true);
             stream_in_pieces(&loaded, loaded.package_length, false);
@@ -280,7 +280,7 @@ static void test_empty_package(void)
     loaded_case loaded = load_case("identical_images");
     ram_package package = ram_package_of(NULL, 0);
     ram_slot slot = slot_with_old_image(&loaded);
-    brenvik_context ctx = context_on(&package, &slot, loaded.spec->old_length, 256, false);
+    brenvik_context ctx = context_on(&package, &slot, loaded.pair->old_length, 256, false);
     test_scope("empty package");
     EXPECT_RESULT(brenvik_apply(&ctx), BRENVIK_E_HEADER_INCOMPLETE, "apply");
     EXPECT_RESULT(stream_package(&ctx, NULL, 0, 1), BRENVIK_E_HEADER_INCOMPLETE, "stream");
@@ -456,7 +456,7 @@ static void test_damaged_packages(void)
         uint8_t *bytes = damaged_package(&base, row, &length, &records);
         ram_package package = ram_package_of(bytes, (uint32_t)length);
         ram_slot slot = slot_with_old_image(&base);
-        brenvik_context ctx = context_on(&package, &slot, base.spec->old_length, LARGEST_BLOCK, true);
+        brenvik_context ctx = context_on(&package, &slot, base.pair->old_length, LARGEST_BLOCK, true);
         const bool package_alone = row->stored < BRENVIK_E_SLOT_TOO_SMALL;
         brenvik_result result;
         test_scope("damage: %s", row->name);
@@ -494,7 +494,7 @@ static void test_truncated_packages(void)
     for (length = 0; length < base.package_length; ++length) {
         ram_package package = ram_package_of(base.package, (uint32_t)length);
         ram_slot slot = slot_with_old_image(&base);
-        brenvik_context ctx = context_on(&package, &slot, base.spec->old_length, 4096, false);
+        brenvik_context ctx = context_on(&package, &slot, base.pair->old_length, 4096, false);
         const brenvik_result expected =
             length < HEADER_SIZE ? BRENVIK_E_HEADER_INCOMPLETE : BRENVIK_E_PACKAGE_LENGTH;
         test_scope("package cut to %zu of %zu bytes", length, base.package_length);
@@ -547,7 +547,7 @@ static void test_slot_mismatches(void)
         ram_slot slot;
         const uint32_t image_length = row->slot_image_length == EMPTY ? 0u
                                       : row->slot_image_length != 0   ? row->slot_image_length
-                                                                      : base.spec->old_length;
+                                                                      : base.pair->old_length;
         brenvik_context ctx;
         test_scope("slot: %s", row->name);
         if (row->changed_byte != NEVER) {
@@ -586,7 +586,7 @@ static void test_unknown_header_words_hide_the_base(void)
     test_scope("unknown header words, wrong base image");
     base.old_image[5000] ^= 0x01;
     slot = slot_with_old_image(&base);
-    ctx = context_on(&package, &slot, base.spec->old_length, 4096, false);
+    ctx = context_on(&package, &slot, base.pair->old_length, 4096, false);
     EXPECT_RESULT(brenvik_check_slot(&ctx), BRENVIK_UNCONFIRMED, "check_slot");
     EXPECT_RESULT(brenvik_apply(&ctx), BRENVIK_UNCONFIRMED, "apply");
     context_free(&ctx);
@@ -606,7 +606,7 @@ static void test_power_cuts(uint32_t buffer_size, bool erase, bool stream)
     loaded_case base = load_case(GROW);
     ram_package package = ram_package_of(base.package, (uint32_t)base.package_length);
     ram_slot slot = slot_with_old_image(&base);
-    brenvik_context ctx = context_on(&package, &slot, base.spec->old_length, buffer_size, erase);
+    brenvik_context ctx = context_on(&package, &slot, base.pair->old_length, buffer_size, erase);
     uint32_t events;
     uint32_t cut;
     unsigned inside;
@@ -647,7 +647,7 @@ static void test_failing_callbacks(void)
     loaded_case base = load_case(GROW);
     ram_package package = ram_package_of(base.package, (uint32_t)base.package_length);
     ram_slot slot = slot_with_old_image(&base);
-    brenvik_context ctx = context_on(&package, &slot, base.spec->old_length, 4096, true);
+    brenvik_context ctx = context_on(&package, &slot, base.pair->old_length, 4096, true);
     uint32_t calls[3];
     unsigned kind;
     uint32_t failing;
@@ -682,7 +682,7 @@ static void test_bad_contexts(void)
     loaded_case base = load_case(GROW);
     ram_package package = ram_package_of(base.package, (uint32_t)base.package_length);
     ram_slot slot = slot_with_old_image(&base);
-    brenvik_context good = context_on(&package, &slot, base.spec->old_length, 4096, false);
+    brenvik_context good = context_on(&package, &slot, base.pair->old_length, 4096, false);
     brenvik_context ctx;
     brenvik_stream stream;
     test_scope("bad contexts");
@@ -722,7 +722,7 @@ static void test_stream_buffer_too_small(void)
     loaded_case base = load_case(GROW);
     ram_package unused = ram_package_of(NULL, 0);
     ram_slot slot = slot_with_old_image(&base);
-    brenvik_context ctx = context_on(&unused, &slot, base.spec->old_length, 4095, false);
+    brenvik_context ctx = context_on(&unused, &slot, base.pair->old_length, 4095, false);
     test_scope("stream with a buffer below one block");
     EXPECT_RESULT(stream_package(&ctx, base.package, base.package_length, 100), BRENVIK_E_RECORD_TOO_LARGE,
                   "stream");
@@ -740,7 +740,7 @@ static void test_stream_after_its_end(void)
     loaded_case base = load_case(GROW);
     ram_package unused = ram_package_of(NULL, 0);
     ram_slot slot = slot_with_old_image(&base);
-    brenvik_context ctx = context_on(&unused, &slot, base.spec->old_length, LARGEST_BLOCK, false);
+    brenvik_context ctx = context_on(&unused, &slot, base.pair->old_length, LARGEST_BLOCK, false);
     brenvik_stream stream;
     const uint8_t extra = 0;
     test_scope("stream after its end");

@@ -76,11 +76,11 @@ static char slot_path[4096];
 static char package_path[4096];
 static char output_path[4096];
 
-static uint8_t *read_fixture(const device_case *spec, const char *ending, size_t *length)
+static uint8_t *read_fixture(const device_case *pair, const char *ending, size_t *length)
 {
-    uint8_t *bytes = read_file(file_in(fixture_folder, spec->name, ending), length);
+    uint8_t *bytes = read_file(file_in(fixture_folder, pair->name, ending), length);
     if (bytes == NULL) {
-        fprintf(stderr, "tst_device_apply: cannot read the fixture %s%s in %s\n", spec->name, ending,
+        fprintf(stderr, "tst_device_apply: cannot read the fixture %s%s in %s\n", pair->name, ending,
                 fixture_folder);
         exit(2);
     }
@@ -145,16 +145,16 @@ static void expect_output(const program_case *row)
 }
 
 /* The slot file holds the expected new image, and past it what it held before. */
-static void expect_new_image(const device_case *spec, const uint8_t *old, const uint8_t *new_image)
+static void expect_new_image(const device_case *pair, const uint8_t *old, const uint8_t *new_image)
 {
     size_t length;
     uint8_t *slot = read_file(slot_path, &length);
-    const size_t image_length = spec->new_length;
-    const size_t expected_length = spec->old_length > image_length ? spec->old_length : image_length;
+    const size_t image_length = pair->new_length;
+    const size_t expected_length = pair->old_length > image_length ? pair->old_length : image_length;
     size_t index;
     bool same = slot != NULL && length == expected_length;
     for (index = 0; same && index < image_length; ++index) {
-        const bool blank = spec->unconfirmed && index >= WORDS_OFFSET && index < WORDS_END;
+        const bool blank = pair->unconfirmed && index >= WORDS_OFFSET && index < WORDS_END;
         same = slot[index] == (blank ? 0xFF : new_image[index]);
     }
     same = same && memcmp(slot + image_length, old + image_length, length - image_length) == 0;
@@ -174,13 +174,13 @@ static void expect_unchanged(const uint8_t *before, size_t before_length)
 
 static void test_program_case(const program_case *row)
 {
-    const device_case *spec = find_device_case(row->base);
+    const device_case *pair = find_device_case(row->base);
     size_t old_length;
     size_t package_length;
     size_t new_length;
-    uint8_t *old = read_fixture(spec, ".old", &old_length);
-    uint8_t *package = read_fixture(spec, ".pkg", &package_length);
-    uint8_t *new_image = read_fixture(spec, ".new", &new_length);
+    uint8_t *old = read_fixture(pair, ".old", &old_length);
+    uint8_t *package = read_fixture(pair, ".pkg", &package_length);
+    uint8_t *new_image = read_fixture(pair, ".new", &new_length);
     uint8_t *before = initial_slot(row, old, old_length);
     int code;
     test_scope("%s", row->name);
@@ -205,14 +205,14 @@ static void test_program_case(const program_case *row)
     EXPECT(code == row->exit_code, "exit code %d, expected %d", code, row->exit_code);
     expect_output(row);
     if (row->after == AFTER_NEW_IMAGE) {
-        expect_new_image(spec, old, new_image);
+        expect_new_image(pair, old, new_image);
     } else if (row->after == AFTER_UNCHANGED) {
         expect_unchanged(before, old_length);
     }
     if (row->apply_again) {
         code = run(row, 0);
         EXPECT(code == 0, "the second run exited with %d", code);
-        expect_new_image(spec, old, new_image);
+        expect_new_image(pair, old, new_image);
     }
     free(old);
     free(package);
