@@ -11,7 +11,7 @@
 # Usage: tools/device-size.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh gcc-arm-none-eabi libnewlib-arm-none-eabi
+tools/install-deps.sh device
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

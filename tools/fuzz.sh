@@ -10,7 +10,7 @@ seconds=${1:?usage: tools/fuzz.sh SECONDS [DEVICE_SECONDS]}
 device_seconds=${2:-30}
 
 # Debian ships libFuzzer's runtime for clang 14 in libclang-rt-14-dev.
-tools/install-deps.sh clang libclang-rt-14-dev
+tools/install-deps.sh fuzz
 build_dir=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVIK_FUZZ=ON \
     -DBRENVIK_SANITIZE=ON -DBRENVIK_BUILD_TESTS=OFF -DBRENVIK_BUILD_BENCH=OFF >/dev/null

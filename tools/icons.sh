@@ -5,7 +5,7 @@
 # Usage: tools/icons.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh librsvg2-bin icoutils
+tools/install-deps.sh icons
 
 icons=app/icons
 sizes=(16 24 32 48 64 128 256)

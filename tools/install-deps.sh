@@ -1,16 +1,56 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, when any is missing.
-# Usage: tools/install-deps.sh [extra-package...]
+# Installs the Debian packages a task needs, when any is missing. This is the
+# one list of them: every script names the groups it needs.
+# Usage: tools/install-deps.sh [--list] [GROUP...]
+#   GROUP   build (always included), device, fuzz, icons
+#   --list  print the packages of the groups instead of installing them
 set -euo pipefail
 
-# qttools5-dev-tools compiles the translations (lrelease) and checks them
-# (lupdate); xvfb and xauth run the window's text-fit test under an X server.
-packages=(cmake g++ make qtbase5-dev qtbase5-dev-tools qttools5-dev-tools zlib1g-dev xvfb xauth "$@")
+declare -A groups=(
+    # The programs and their tests. qttools5-dev-tools compiles the
+    # translations (lrelease) and checks them (lupdate); xvfb and xauth run the
+    # window's text-fit test and the screenshots under an X server.
+    [build]="cmake g++ make qtbase5-dev qtbase5-dev-tools qttools5-dev-tools zlib1g-dev xvfb xauth"
+    # The device library's test firmware on an emulated Cortex-M3, and its
+    # freestanding compile checks with clang.
+    [device]="gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm clang"
+    # libFuzzer's runtime for clang 14.
+    [fuzz]="clang libclang-rt-14-dev"
+    # Rendering the icon's PNG sizes and its Windows .ico.
+    [icons]="librsvg2-bin icoutils"
+)
+
+list=false
+wanted=(build)
+for argument in "$@"; do
+    case "$argument" in
+    --list) list=true ;;
+    *)
+        if [ -z "${groups[$argument]+set}" ]; then
+            echo "tools/install-deps.sh: unknown group \"$argument\" (build, device, fuzz, icons)" >&2
+            exit 2
+        fi
+        wanted+=("$argument")
+        ;;
+    esac
+done
+packages=()
+for group in "${wanted[@]}"; do
+    read -r -a members <<<"${groups[$group]}"
+    packages+=("${members[@]}")
+done
+if $list; then
+    printf '%s\n' "${packages[@]}" | sort -u | tr '\n' ' '
+    echo
+    exit 0
+fi
+
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
+read -r -a missing <<<"$(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')"
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "Missing packages: ${missing[*]}" >&2

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The device library's tests also need the ARM cross compiler, QEMU and clang.
-tools/install-deps.sh gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm clang
+tools/install-deps.sh device
 build_dir=build
 options=(-DBRENVIK_WERROR=ON)
 if [ "${1:-}" = --sanitize ]; then
