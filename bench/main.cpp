@@ -35,7 +35,8 @@ qint64 blockBytes(const QString &text)
     return brenvik::blockSizeForText(text).value_or(0);
 }
 
-// What the probe modes print and the driver reads back: "seconds X", "gap-ms Y".
+// What the probe modes print and the driver reads back: "seconds X", "gap-ms Y",
+// "turn-s Z".
 double printedValue(const QString &output, const QString &key)
 {
     for (const QString &line : output.split(QLatin1Char('\n'))) {
@@ -49,6 +50,8 @@ double printedValue(const QString &output, const QString &key)
 struct Best {
     double seconds = std::numeric_limits<double>::max();
     double gapMs = 0;
+    // A window probe's empty event-loop turn, measured in the best run.
+    double turnSeconds = 0;
     double peakRssMiB = 0;
     // Bytes the best run moved through read and write system calls.
     qint64 bytesMoved = -1;
@@ -107,6 +110,7 @@ public:
             if (run > 0 && seconds < result.seconds) {
                 result.seconds = seconds;
                 result.gapMs = printedValue(child.output, QStringLiteral("gap-ms"));
+                result.turnSeconds = printedValue(child.output, QStringLiteral("turn-s"));
                 result.bytesMoved = child.bytesRead < 0 ? -1 : child.bytesRead + child.bytesWritten;
             }
         }
@@ -165,23 +169,23 @@ int runProbe(QStringList arguments)
     double seconds = -1;
     if (mode == QLatin1String("reference-package") && arguments.size() == 5) {
         seconds = bench::referencePackage(arguments[1], arguments[2], arguments[3], blockBytes(arguments[4]));
-    } else if (mode == QLatin1String("turn-cost") && arguments.size() == 1) {
-        seconds = bench::eventLoopTurnCost();
     } else if (mode == QLatin1String("reference-intake") && arguments.size() == 2) {
         seconds = bench::referenceIntake(arguments[1]);
     } else if (mode == QLatin1String("intake") && arguments.size() == 2) {
         seconds = bench::intake(arguments[1]);
     } else if ((mode == QLatin1String("window-diff") && arguments.size() == 5)
                || (mode == QLatin1String("window-intake") && arguments.size() == 2)) {
-        const bench::WindowRun run = mode == QLatin1String("window-intake")
-                                         ? bench::windowIntake(arguments[1])
-                                         : bench::windowDiff(arguments[1], arguments[2], arguments[3], arguments[4]);
+        const bench::WindowRun run =
+            mode == QLatin1String("window-intake")
+                ? bench::windowIntake(arguments[1])
+                : bench::windowDiff(arguments[1], arguments[2], arguments[3], arguments[4]);
         if (!run.ok) {
             out << "window run ended with: " << run.message << '\n';
             return 1;
         }
         seconds = run.seconds;
         out << "gap-ms " << run.longestGapMs << '\n';
+        out << "turn-s " << run.emptyTurnSeconds << '\n';
     } else {
         out << "unknown probe " << arguments.join(QLatin1Char(' ')) << '\n';
         return 2;
@@ -255,8 +259,6 @@ int runDriver(const Options &options)
                QStringLiteral("GB/s"), true, 1.0);
 
     const Best idleCli = driver.idleCli();
-    const Best turn = driver.probe({QStringLiteral("turn-cost")});
-    report(turn, QStringLiteral("event-loop turn"));
     const auto diffArguments = [&](const QString &newImage, const QString &size) {
         return QStringList{QStringLiteral("diff"),
                            QStringLiteral("--new"),
@@ -276,11 +278,11 @@ int runDriver(const Options &options)
     const auto windowRows = [&](const QString &what, const QString &newImage, const QString &size,
                                 const Best &cli, double gapGoalMs) {
         const Best window = driver.probe(windowArguments(newImage, size));
-        if (!report(window, QStringLiteral("window diff ") + what) || !cli.ok || !turn.ok) {
+        if (!report(window, QStringLiteral("window diff ") + what) || !cli.ok) {
             return;
         }
         const double turns = static_cast<double>(QFileInfo(newImage).size() / blockBytes(size));
-        const double extra = window.seconds - cli.seconds - turn.seconds * turns;
+        const double extra = window.seconds - cli.seconds - window.turnSeconds * turns;
         driver.row(QStringLiteral("3 window %1, beyond its turns (vs cli)").arg(what), extra, cli.seconds,
                    QStringLiteral("s"), false, 0.10);
         driver.limitRow(QStringLiteral("3 window %1, longest gap between turns").arg(what), window.gapMs,
@@ -337,9 +339,9 @@ int runDriver(const Options &options)
 int main(int argc, char *argv[])
 {
     const bool probeMode = argc > 1 && qstrcmp(argv[1], "probe") == 0;
-    const bool windowProbe = probeMode && argc > 2
-                             && (qstrcmp(argv[2], "window-diff") == 0 || qstrcmp(argv[2], "turn-cost") == 0
-                                 || qstrcmp(argv[2], "window-intake") == 0);
+    const bool windowProbe =
+        probeMode && argc > 2
+        && (qstrcmp(argv[2], "window-diff") == 0 || qstrcmp(argv[2], "window-intake") == 0);
     if (windowProbe) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         QApplication application(argc, argv);

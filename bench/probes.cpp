@@ -224,11 +224,11 @@ double referencePackage(const QString &newPath, const QString &oldPath, const QS
     return packager.run(newPath, oldPath, packagePath) ? secondsOf(clock) : -1;
 }
 
-double eventLoopTurnCost()
+namespace {
+
+// The seconds one turn of the event loop takes, as it is now, with nothing to do.
+double emptyTurnSeconds()
 {
-    // The window as a run sees it: shown, with nothing to do in its turns.
-    MainWindow window;
-    window.show();
     QCoreApplication::processEvents();
     constexpr int turns = 200000;
     QElapsedTimer clock;
@@ -238,6 +238,8 @@ double eventLoopTurnCost()
     }
     return secondsOf(clock) / turns;
 }
+
+} // namespace
 
 double referenceIntake(const QString &path)
 {
@@ -376,9 +378,13 @@ WindowRun windowDiff(const QString &newPath, const QString &oldPath, const QStri
     click("pushButton_InputOld");
     auto *sizes = window.findChild<QComboBox *>(QStringLiteral("comboBox_SIZE"));
     sizes->setCurrentIndex(sizes->findText(blockSizeText));
+    // The window as the run will find it: both images chosen, nothing to do.
+    const double turnSeconds = emptyTurnSeconds();
     click("pushButton_7");
     qApp->removeEventFilter(&answerer);
-    return answerer.result();
+    WindowRun run = answerer.result();
+    run.emptyTurnSeconds = turnSeconds;
+    return run;
 }
 
 WindowRun windowIntake(const QString &imagePath)

@@ -24,10 +24,6 @@ struct CrcThroughput {
 [[nodiscard]] double referencePackage(const QString &newPath, const QString &oldPath,
                                       const QString &packagePath, qint64 blockSize);
 
-// The seconds one turn of the event loop takes when it has nothing to do, in a
-// process that shows the window (offscreen).
-[[nodiscard]] double eventLoopTurnCost();
-
 // The reference of intake: reads the file in 1 MiB chunks through zlib's crc32.
 // Returns the seconds taken, or -1 on failure.
 [[nodiscard]] double referenceIntake(const QString &path);
@@ -42,6 +38,8 @@ struct WindowRun {
     QString message;         // the final message box's text
     double seconds = 0;      // from the package path's choice to the final message
     double longestGapMs = 0; // the longest time without an event-loop turn, same span
+    // One empty event-loop turn, measured in the same window just before the run.
+    double emptyTurnSeconds = 0;
 };
 [[nodiscard]] WindowRun windowDiff(const QString &newPath, const QString &oldPath, const QString &packagePath,
                                    const QString &blockSizeText);
