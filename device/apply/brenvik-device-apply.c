@@ -25,7 +25,8 @@ enum exit_code {
     EXIT_REFUSED = 1, /* refused before any write: SLOT is unchanged */
     EXIT_USAGE = 2,
     EXIT_FILE = 3,
-    EXIT_FINAL_CHECK = 4 /* the apply ended, but the slot's image is not the new image */
+    EXIT_FINAL_CHECK = 4, /* the apply ended, but the slot's image is not the new image */
+    EXIT_UNCONFIRMED = 5  /* done, but the result cannot be checked against file_crc */
 };
 
 typedef struct options {
@@ -55,11 +56,13 @@ static const char help_text[] =
           "  --buffer BYTES    the work buffer, 64 to 16777216 bytes (default 4096)\n"
           "  --capacity BYTES  the slot's size: a longer new image is refused\n\n"
           "Exit codes:\n"
-          "  0  applied (or checked), also when the result is BRENVIK_UNCONFIRMED\n"
+          "  0  applied (or checked)\n"
           "  1  refused before any write: SLOT is unchanged\n"
           "  2  usage error\n"
           "  3  a file cannot be read or written\n"
-          "  4  the apply ended, but the final check failed\n";
+          "  4  the apply ended, but the final check failed\n"
+          "  5  BRENVIK_UNCONFIRMED: done, but the result cannot be checked against\n"
+          "     file_crc (bytes 372 to 383 are not carried); check the image otherwise\n";
 
 static int usage_error(const char *problem, const char *argument)
 {
@@ -203,7 +206,8 @@ static int report_success(const options *chosen, const brenvik_context *ctx, bre
                chosen->package_path, chosen->slot_path, brenvik_strerror(result), ctx->header.n_file_len,
                ctx->header.file_crc);
     }
-    return EXIT_APPLIED;
+    /* A result that cannot be checked is not a success. */
+    return result == BRENVIK_UNCONFIRMED ? EXIT_UNCONFIRMED : EXIT_APPLIED;
 }
 
 static int report_failure(const options *chosen, const brenvik_context *ctx, brenvik_result result,

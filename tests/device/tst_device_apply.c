@@ -46,7 +46,7 @@ static const program_case program_cases[] = {
     {"odd buffer",                  GROW, {"--buffer", "997", "SLOT", "PKG", NULL},            SLOT_OLD, PACKAGE_GOOD, 0, 0, "BRENVIK_OK", AFTER_NEW_IMAGE, false},
     {"capacity just enough",        GROW, {"SLOT", "PKG", "--capacity", "30000", NULL},        SLOT_OLD, PACKAGE_GOOD, 0, 0, "BRENVIK_OK", AFTER_NEW_IMAGE, false},
     {"shrinks in place",            "shrink_64k_tail", {"SLOT", "PKG", NULL},                  SLOT_OLD, PACKAGE_GOOD, 0, 0, "BRENVIK_OK", AFTER_NEW_IMAGE, false},
-    {"header words unknown",        "block0_words_not_valid", {"SLOT", "PKG", NULL},           SLOT_OLD, PACKAGE_GOOD, 0, 0, "BRENVIK_UNCONFIRMED", AFTER_NEW_IMAGE, false},
+    {"header words unknown",        "block0_words_not_valid", {"SLOT", "PKG", NULL},           SLOT_OLD, PACKAGE_GOOD, 0, 5, "BRENVIK_UNCONFIRMED", AFTER_NEW_IMAGE, false},
     {"damaged package",             GROW, {"SLOT", "PKG", NULL},                               SLOT_OLD, PACKAGE_DAMAGED, 0, 1, "BRENVIK_E_RECORD_AREA_CRC", AFTER_UNCHANGED, false},
     {"another old image",           GROW, {"SLOT", "PKG", NULL},                               SLOT_OLD_CHANGED, PACKAGE_GOOD, 0, 1, "BRENVIK_E_WRONG_BASE_IMAGE", AFTER_UNCHANGED, false},
     {"another old image, checked",  GROW, {"SLOT", "PKG", "--check-only", NULL},               SLOT_OLD_CHANGED, PACKAGE_GOOD, 0, 1, "BRENVIK_E_WRONG_BASE_IMAGE", AFTER_UNCHANGED, false},
