@@ -3,6 +3,7 @@
 #include "image/crc.h"
 #include "image/imagescan.h"
 #include "mainwindow/mainwindow.h"
+#include "packager/diffrun.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace bench {
@@ -226,17 +228,55 @@ double referencePackage(const QString &newPath, const QString &oldPath, const QS
 
 namespace {
 
-// The seconds one turn of the event loop takes, as it is now, with nothing to do.
-double emptyTurnSeconds()
+// Counts a run's whole blocks and, when asked, gives the event loop a turn
+// after each, as the window does; it shows nothing.
+class TurningObserver : public brenvik::RunObserver
 {
-    QCoreApplication::processEvents();
-    constexpr int turns = 200000;
-    QElapsedTimer clock;
-    clock.start();
-    for (int turn = 0; turn < turns; ++turn) {
-        QCoreApplication::processEvents();
+public:
+    explicit TurningObserver(bool turns) : m_turns(turns) {}
+    void logLine(const QString &) override {}
+    void blockDone() override
+    {
+        ++blocks;
+        if (m_turns) {
+            QCoreApplication::processEvents();
+        }
     }
-    return secondsOf(clock) / turns;
+    bool stopRequested() override { return false; }
+
+    qint64 blocks = 0;
+
+private:
+    bool m_turns;
+};
+
+// The seconds one empty event-loop turn adds to a run, measured where the
+// window's run takes its turns: the core's run of the same images, best of two
+// with a turn after every whole block and best of two without, in this
+// process as it is now.
+double turnSecondsInRun(const QString &newPath, const QString &oldPath, const QString &packagePath,
+                        qint64 blockSize)
+{
+    brenvik::DiffRequest request;
+    request.newPath = newPath;
+    request.oldPath = oldPath;
+    request.packagePath = packagePath;
+    request.blockSize = blockSize;
+    double best[2] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+    qint64 blocks = 0;
+    for (int round = 0; round < 4; ++round) {
+        const bool turns = round % 2 == 1;
+        TurningObserver observer(turns);
+        QElapsedTimer clock;
+        clock.start();
+        if (!brenvik::DiffRun(request, observer).execute().ok()) {
+            return -1;
+        }
+        best[turns] = std::min(best[turns], secondsOf(clock));
+        blocks = observer.blocks;
+    }
+    QFile::remove(packagePath);
+    return blocks > 0 ? std::max(0.0, best[1] - best[0]) / static_cast<double>(blocks) : 0;
 }
 
 } // namespace
@@ -378,8 +418,9 @@ WindowRun windowDiff(const QString &newPath, const QString &oldPath, const QStri
     click("pushButton_InputOld");
     auto *sizes = window.findChild<QComboBox *>(QStringLiteral("comboBox_SIZE"));
     sizes->setCurrentIndex(sizes->findText(blockSizeText));
-    // The window as the run will find it: both images chosen, nothing to do.
-    const double turnSeconds = emptyTurnSeconds();
+    // In the window as the run will find it: both images chosen, nothing to do.
+    const double turnSeconds = turnSecondsInRun(newPath, oldPath, packagePath + QStringLiteral(".turns"),
+                                                brenvik::blockSizeForText(blockSizeText).value_or(0));
     click("pushButton_7");
     qApp->removeEventFilter(&answerer);
     WindowRun run = answerer.result();

@@ -38,7 +38,8 @@ struct WindowRun {
     QString message;         // the final message box's text
     double seconds = 0;      // from the package path's choice to the final message
     double longestGapMs = 0; // the longest time without an event-loop turn, same span
-    // One empty event-loop turn, measured in the same window just before the run.
+    // What one empty event-loop turn adds to a run, measured in the same
+    // window just before its run (see turnSecondsInRun in probes.cpp).
     double emptyTurnSeconds = 0;
 };
 [[nodiscard]] WindowRun windowDiff(const QString &newPath, const QString &oldPath, const QString &packagePath,

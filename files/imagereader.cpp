@@ -47,8 +47,9 @@ Status ImageReader::read(qint64 offset, uchar *destination, qint64 length)
 
 void ImageReader::discardReadAhead()
 {
+    // The reads go on where they were: the next one reads a whole window
+    // afresh rather than growing it again from one block.
     m_aheadLength = 0;
-    m_window = 0;
 }
 
 Result<qint64> ImageReader::readFromFile(qint64 offset, uchar *destination, qint64 length, qint64 capacity)

@@ -92,8 +92,25 @@ bool RunLog::imagesMayHaveChanged()
 bool RunLog::EventWatch::eventFilter(QObject *watched, QEvent *event)
 {
     Q_UNUSED(watched)
-    Q_UNUSED(event)
-    seen = true;
+    switch (event->type()) {
+    case QEvent::Paint:
+    case QEvent::UpdateRequest:
+    case QEvent::UpdateLater:
+    case QEvent::LayoutRequest:
+    case QEvent::Polish:
+    case QEvent::PolishRequest:
+    case QEvent::Expose:
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::ShowToParent:
+    case QEvent::HideToParent:
+    case QEvent::ChildPolished:
+        break;
+    default:
+        seen = true;
+    }
     return false;
 }
 

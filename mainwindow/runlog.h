@@ -50,7 +50,9 @@ private:
     // lines have gathered, and gives the event loop a turn.
     void turn(QEventLoop::ProcessEventsFlags flags);
 
-    // Notes that the application delivered an event, to any object.
+    // Notes that the application delivered an event that may run code of its
+    // own, to any object: events that only draw or lay out widgets cannot
+    // change an image, and each noted event costs the run its read-ahead.
     class EventWatch : public QObject
     {
     public:
