@@ -14,11 +14,6 @@ namespace {
 // Read unit for the old image's bytes between records.
 constexpr qint64 oldImageChunkSize = 1 << 20;
 
-Status mismatch(const QString &message)
-{
-    return Status::failure(message, FailureKind::invalidPackage);
-}
-
 // The header words a new image of this header had: present only when the
 // header shows they were valid, as then they are nFileLen, ui_crc and its
 // complement. The reader has checked that such an image holds them.
@@ -35,6 +30,11 @@ std::optional<std::array<uchar, headerWordsSize>> headerWordsFromHeader(const Pa
 }
 
 } // namespace
+
+Status imageMismatch(const QString &message)
+{
+    return Status::failure(message, FailureKind::invalidPackage);
+}
 
 QString headerWordsNotCarriedText(const QString &newImage)
 {
@@ -106,7 +106,7 @@ Result<RebuildOutcome> Overlay::finish()
                           : m_crc == m_header.fileCrc ? HeaderWordsOutcome::confirmedBlank
                                                       : HeaderWordsOutcome::unconfirmed;
     if (outcome.headerWords != HeaderWordsOutcome::unconfirmed && m_crc != m_header.fileCrc) {
-        return mismatch(
+        return imageMismatch(
             coreText("The records laid over the old image \"%1\" give an image whose CRC is %2, but the "
                      "package's header gives file_crc %3: the old image is not the one the package was "
                      "made from.")
@@ -121,7 +121,7 @@ Status Overlay::layOldImage(qint64 end)
         return Status::success();
     }
     if (end > m_oldLength) {
-        return mismatch(
+        return imageMismatch(
             coreText("No record carries the new image's bytes %1 to %2, and the old image \"%3\" ends at "
                      "%4.")
                 .arg(std::max(m_position, m_oldLength))

@@ -38,6 +38,9 @@ struct RebuildOutcome {
     quint32 crc = 0;
 };
 
+// A failure of kind invalidPackage: the package does not give the image it should.
+[[nodiscard]] Status imageMismatch(const QString &message);
+
 // The one sentence for an image whose bytes 372 to 383 a package does not
 // carry: "equals <newImage> except bytes 372 to 383, which the package does
 // not carry and which stay 0xFF on the device".

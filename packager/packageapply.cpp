@@ -16,11 +16,6 @@ namespace brenvik {
 
 namespace {
 
-Status mismatch(const QString &message)
-{
-    return Status::failure(message, FailureKind::invalidPackage);
-}
-
 QString byteText(uchar value)
 {
     return QStringLiteral("0x") + QString::number(value, 16).toUpper().rightJustified(2, QLatin1Char('0'));
@@ -84,7 +79,7 @@ public:
             return opened;
         }
         if (m_new.size() != header.nFileLen) {
-            return mismatch(
+            return imageMismatch(
                 coreText("The package describes a new image of %1 bytes, but \"%2\" is %3 bytes long.")
                     .arg(header.nFileLen)
                     .arg(m_new.path())
@@ -123,14 +118,14 @@ public:
     Status finished() override
     {
         if (m_newCrc != m_header.fileCrc) {
-            return mismatch(
+            return imageMismatch(
                 coreText("The package's header gives the new image's CRC as %1, but \"%2\" gives %3.")
                     .arg(hexText(m_header.fileCrc), m_new.path(), hexText(m_newCrc)));
         }
         const quint32 declared = declaredOrComputedCrc(
             readHeaderWords(m_leadingBytes.data(), m_header.nFileLen), m_header.nFileLen, m_newCrc);
         if (declared != m_header.uiCrc) {
-            return mismatch(
+            return imageMismatch(
                 coreText("The package's header gives ui_crc %1, but the header words of \"%2\" give %3.")
                     .arg(hexText(m_header.uiCrc), m_new.path(), hexText(declared)));
         }
@@ -165,12 +160,12 @@ private:
     Status difference(qint64 imageOffset, uchar rebuilt, uchar expected, bool fromRecord) const
     {
         if (fromRecord) {
-            return mismatch(coreText("The package carries %1 at image offset %2, where \"%3\" holds %4.")
-                                .arg(byteText(rebuilt))
-                                .arg(imageOffset)
-                                .arg(m_new.path(), byteText(expected)));
+            return imageMismatch(coreText("The package carries %1 at image offset %2, where \"%3\" holds %4.")
+                                     .arg(byteText(rebuilt))
+                                     .arg(imageOffset)
+                                     .arg(m_new.path(), byteText(expected)));
         }
-        return mismatch(
+        return imageMismatch(
             coreText("No record carries image offset %1, where the old image has %2 and the new image %3.")
                 .arg(imageOffset)
                 .arg(byteText(rebuilt), byteText(expected)));

@@ -221,11 +221,7 @@ void TestCli::verifyAndApplyRoundTrip()
                                  QStringLiteral("--output"), outputPath});
     QCOMPARE(apply.exitCode, unconfirmedExit);
     QCOMPARE(apply.err.startsWith("brenvik-cli: unconfirmed: "), headerWordsUnconfirmed);
-    QByteArray expected = newImage;
-    if (headerWordsUnconfirmed) {
-        expected.replace(372, 12, QByteArray(12, '\xFF'));
-    }
-    QCOMPARE(testfiles::read(outputPath), expected);
+    QCOMPARE(testfiles::read(outputPath), withHeaderWordsBlank(newImage, headerWordsUnconfirmed));
 }
 
 void TestCli::wrongOldImageIsRefused()
@@ -470,9 +466,12 @@ void TestCli::blockSizeSpellings_data()
 {
     QTest::addColumn<QString>("spelling");
     QTest::addColumn<QString>("label");
-    QTest::newRow("lower-case k") << "64k" << "64K";
-    QTest::newRow("bytes, 4096") << "4096" << "4K";
-    QTest::newRow("bytes, 131072") << "131072" << "128K";
+    QTest::newRow("lower-case k") << "64k"
+                                  << "64K";
+    QTest::newRow("bytes, 4096") << "4096"
+                                 << "4K";
+    QTest::newRow("bytes, 131072") << "131072"
+                                   << "128K";
 }
 
 void TestCli::blockSizeSpellings()
@@ -523,19 +522,22 @@ void TestCli::exitCodes_data()
                                            + QStringList{QStringLiteral("--output"), packagePath,
                                                          QStringLiteral("--fast")}
                                     << 2 << "fast";
-    QTest::newRow("repeated option") << diff + QStringList{QStringLiteral("--output"), packagePath,
-                                                           QStringLiteral("--output"), path(QStringLiteral("q.diff"))}
+    QTest::newRow("repeated option") << diff
+                                            + QStringList{QStringLiteral("--output"), packagePath,
+                                                          QStringLiteral("--output"),
+                                                          path(QStringLiteral("q.diff"))}
                                      << 2 << "--output is given 2 times";
-    QTest::newRow("repeated flag") << QStringList{QStringLiteral("inspect"), packagePath, QStringLiteral("--json"),
-                                                  QStringLiteral("--json")}
+    QTest::newRow("repeated flag") << QStringList{QStringLiteral("inspect"), packagePath,
+                                                  QStringLiteral("--json"), QStringLiteral("--json")}
                                    << 2 << "--json is given 2 times";
-    QTest::newRow("empty value") << QStringList{QStringLiteral("verify"), packagePath, QStringLiteral("--old"),
-                                                oldPath, QStringLiteral("--new"), QString()}
+    QTest::newRow("empty value") << QStringList{QStringLiteral("verify"), packagePath,
+                                                QStringLiteral("--old"),  oldPath,
+                                                QStringLiteral("--new"),  QString()}
                                  << 2 << "--new needs a FILE, not an empty text";
     QTest::newRow("empty package") << QStringList{QStringLiteral("inspect"), QString()} << 2
                                    << "inspect needs a PKG, not an empty text";
-    QTest::newRow("--version with more") << QStringList{QStringLiteral("--version"), QStringLiteral("diff")} << 2
-                                         << "--version takes no other argument";
+    QTest::newRow("--version with more") << QStringList{QStringLiteral("--version"), QStringLiteral("diff")}
+                                         << 2 << "--version takes no other argument";
     QTest::newRow("package over the old image") << diff + QStringList{QStringLiteral("--output"), oldPath}
                                                 << 2 << "names the same file as the old image";
     QTest::newRow("verify without a package")

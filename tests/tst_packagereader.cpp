@@ -346,11 +346,7 @@ void TestPackageReader::headerWordsVerdicts()
     const Result<RebuildOutcome> applied = applyPackage(package, oldPath, output);
     QVERIFY2(applied.ok(), qPrintable(applied.message()));
     QCOMPARE(applied.value().headerWords, rebuilt);
-    QByteArray expected = newImage;
-    if (notCarried) {
-        expected.replace(372, 12, QByteArray(12, '\xFF'));
-    }
-    QCOMPARE(testfiles::read(output), expected);
+    QCOMPARE(testfiles::read(output), withHeaderWordsBlank(newImage, notCarried));
 }
 
 void TestPackageReader::unconfirmedOverAWrongOldImage()

@@ -38,6 +38,14 @@ QByteArray withBytesChanged(QByteArray bytes, std::initializer_list<int> positio
     return bytes;
 }
 
+QByteArray withHeaderWordsBlank(QByteArray image, bool blank)
+{
+    if (blank) {
+        image.replace(372, 12, QByteArray(12, '\xFF'));
+    }
+    return image;
+}
+
 QByteArray packageOf(const QVector<QPair<quint32, QByteArray>> &records, quint32 newLength)
 {
     QByteArray area;

@@ -23,6 +23,11 @@ void resealHeader(QByteArray &package);
 // bytes with the byte at each position complemented.
 QByteArray withBytesChanged(QByteArray bytes, std::initializer_list<int> positions);
 
+// The image a device holds after a package that carries the record at offset 0
+// without telling bytes 372 to 383: image with 0xFF there; as it is when
+// blank is false.
+QByteArray withHeaderWordsBlank(QByteArray image, bool blank = true);
+
 // A package built from records (image offset, data) for a new image of
 // newLength bytes, with every length and CRC right; ui_crc and file_crc 0.
 QByteArray packageOf(const QVector<QPair<quint32, QByteArray>> &records, quint32 newLength);
