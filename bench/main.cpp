@@ -36,7 +36,7 @@ qint64 blockBytes(const QString &text)
 }
 
 // What the probe modes print and the driver reads back: "seconds X", "gap-ms Y",
-// "turn-s Z".
+// "turn-s Z", "pane-s P".
 double printedValue(const QString &output, const QString &key)
 {
     for (const QString &line : output.split(QLatin1Char('\n'))) {
@@ -50,8 +50,10 @@ double printedValue(const QString &output, const QString &key)
 struct Best {
     double seconds = std::numeric_limits<double>::max();
     double gapMs = 0;
-    // A window probe's empty event-loop turn, measured in the best run.
+    // A window probe's empty event-loop turn and its log pane's share, measured
+    // in the best run.
     double turnSeconds = 0;
+    double paneSeconds = 0;
     double peakRssMiB = 0;
     // Bytes the best run moved through read and write system calls.
     qint64 bytesMoved = -1;
@@ -75,6 +77,16 @@ public:
         std::printf("%-44s %10.3f %-5s %10.3f %-5s  ratio %6.2f  goal %s %.2f  %s\n", qPrintable(figure),
                     ours, qPrintable(unit), reference, qPrintable(unit), ratio,
                     higherIsBetter ? ">=" : "<=", goal, met ? "met" : "NOT MET");
+        std::fflush(stdout);
+    }
+
+    // A share of a figure, shown against the reference it is judged by; it has
+    // no goal of its own.
+    void shareRow(const QString &figure, double ours, double reference, const QString &unit)
+    {
+        std::printf("%-44s %10.3f %-5s %10.3f %-5s  ratio %6.2f  (no goal: a share of the row above)\n",
+                    qPrintable(figure), ours, qPrintable(unit), reference, qPrintable(unit),
+                    ours / reference);
         std::fflush(stdout);
     }
 
@@ -111,6 +123,7 @@ public:
                 result.seconds = seconds;
                 result.gapMs = printedValue(child.output, QStringLiteral("gap-ms"));
                 result.turnSeconds = printedValue(child.output, QStringLiteral("turn-s"));
+                result.paneSeconds = printedValue(child.output, QStringLiteral("pane-s"));
                 result.bytesMoved = child.bytesRead < 0 ? -1 : child.bytesRead + child.bytesWritten;
             }
         }
@@ -186,6 +199,7 @@ int runProbe(QStringList arguments)
         seconds = run.seconds;
         out << "gap-ms " << run.longestGapMs << '\n';
         out << "turn-s " << run.emptyTurnSeconds << '\n';
+        out << "pane-s " << run.paneSeconds << '\n';
     } else {
         out << "unknown probe " << arguments.join(QLatin1Char(' ')) << '\n';
         return 2;
@@ -285,6 +299,8 @@ int runDriver(const Options &options)
         const double extra = window.seconds - cli.seconds - window.turnSeconds * turns;
         driver.row(QStringLiteral("3 window %1, beyond its turns (vs cli)").arg(what), extra, cli.seconds,
                    QStringLiteral("s"), false, 0.10);
+        driver.shareRow(QStringLiteral("  of which its log pane (vs cli)"), window.paneSeconds, cli.seconds,
+                        QStringLiteral("s"));
         driver.limitRow(QStringLiteral("3 window %1, longest gap between turns").arg(what), window.gapMs,
                         QStringLiteral("ms"), gapGoalMs);
     };

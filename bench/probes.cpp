@@ -3,6 +3,7 @@
 #include "image/crc.h"
 #include "image/imagescan.h"
 #include "mainwindow/mainwindow.h"
+#include "mainwindow/runlog.h"
 #include "packager/diffrun.h"
 
 #include <QAbstractEventDispatcher>
@@ -16,6 +17,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 
 #include <QtEndian>
@@ -26,6 +28,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -251,9 +254,10 @@ private:
 };
 
 // The seconds one empty event-loop turn adds to a run, measured where the
-// window's run takes its turns: the core's run of the same images, best of two
-// with a turn after every whole block and best of two without, in this
-// process as it is now.
+// window's run takes its turns: the core's run of the same images, best of
+// three with a turn after every whole block and best of three without, taken
+// in turns, in this process as it is now. The figure swings by a third from
+// one measurement to the next on a shared machine; fewer runs swing more.
 double turnSecondsInRun(const QString &newPath, const QString &oldPath, const QString &packagePath,
                         qint64 blockSize)
 {
@@ -264,7 +268,7 @@ double turnSecondsInRun(const QString &newPath, const QString &oldPath, const QS
     request.blockSize = blockSize;
     double best[2] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
     qint64 blocks = 0;
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 6; ++round) {
         const bool turns = round % 2 == 1;
         TurningObserver observer(turns);
         QElapsedTimer clock;
@@ -320,6 +324,20 @@ public:
         connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, this,
                 [this] { noteTurn(); });
         m_clock.start();
+    }
+
+    // Runs work while timing the gaps between turns as in the window's run, so
+    // that a turn measured in work costs what a turn of that run costs,
+    // this probe's own look at the clock included; the gaps are then forgotten.
+    template <typename Work>
+    auto timingTurns(Work work)
+    {
+        m_timing = true;
+        m_lastTurnAt = m_clock.nsecsElapsed();
+        const auto result = work();
+        m_timing = false;
+        m_longestGap = 0;
+        return result;
     }
 
     // Ends the span without a message: the action ended when its click returned.
@@ -400,6 +418,28 @@ private:
     QString m_message;
 };
 
+// What the log pane alone cost a run that took runSeconds: the lines the run
+// left in it appended again as the run hands them over (one edit per repaint
+// interval at the run's pace, at most RunLog::maxLinesPerEdit lines), each edit
+// followed by a turn that draws it.
+double paneSeconds(QTextEdit &pane, double runSeconds)
+{
+    QStringList lines = pane.toPlainText().split(QLatin1Char('\n'));
+    const QString packagePathLine = lines.takeFirst();
+    const double edits = std::max(1.0, runSeconds * 1000 / static_cast<double>(RunLog::repaintIntervalMs));
+    const int linesPerEdit =
+        std::clamp(static_cast<int>(std::ceil(lines.size() / edits)), 1, RunLog::maxLinesPerEdit);
+    pane.setPlainText(packagePathLine);
+    QCoreApplication::processEvents();
+    QElapsedTimer clock;
+    clock.start();
+    for (int first = 0; first < lines.size(); first += linesPerEdit) {
+        pane.append(lines.mid(first, linesPerEdit).join(QLatin1Char('\n')));
+        QCoreApplication::processEvents();
+    }
+    return secondsOf(clock);
+}
+
 } // namespace
 
 WindowRun windowDiff(const QString &newPath, const QString &oldPath, const QString &packagePath,
@@ -419,12 +459,15 @@ WindowRun windowDiff(const QString &newPath, const QString &oldPath, const QStri
     auto *sizes = window.findChild<QComboBox *>(QStringLiteral("comboBox_SIZE"));
     sizes->setCurrentIndex(sizes->findText(blockSizeText));
     // In the window as the run will find it: both images chosen, nothing to do.
-    const double turnSeconds = turnSecondsInRun(newPath, oldPath, packagePath + QStringLiteral(".turns"),
-                                                brenvik::blockSizeForText(blockSizeText).value_or(0));
+    const double turnSeconds = answerer.timingTurns([&] {
+        return turnSecondsInRun(newPath, oldPath, packagePath + QStringLiteral(".turns"),
+                                brenvik::blockSizeForText(blockSizeText).value_or(0));
+    });
     click("pushButton_7");
     qApp->removeEventFilter(&answerer);
     WindowRun run = answerer.result();
     run.emptyTurnSeconds = turnSeconds;
+    run.paneSeconds = paneSeconds(*window.findChild<QTextEdit *>(QStringLiteral("textEdit")), run.seconds);
     return run;
 }
 

@@ -41,6 +41,9 @@ struct WindowRun {
     // What one empty event-loop turn adds to a run, measured in the same
     // window just before its run (see turnSecondsInRun in probes.cpp).
     double emptyTurnSeconds = 0;
+    // What the log pane alone cost the run: its lines appended again in the
+    // same window, at the run's pace (see paneSeconds in probes.cpp).
+    double paneSeconds = 0;
 };
 [[nodiscard]] WindowRun windowDiff(const QString &newPath, const QString &oldPath, const QString &packagePath,
                                    const QString &blockSizeText);

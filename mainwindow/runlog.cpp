@@ -8,7 +8,7 @@
 #include <utility>
 
 RunLog::RunLog(QTextEdit *pane, StatusProgress &progress, std::function<bool()> stopRequested)
-    : m_pane(pane), m_progress(progress), m_stopRequested(std::move(stopRequested))
+    : m_pane(pane), m_progress(progress), m_stopRequested(std::move(stopRequested)), m_eventWatch(pane)
 {
     m_sinceFlush.start();
     QCoreApplication::instance()->installEventFilter(&m_eventWatch);
@@ -35,7 +35,7 @@ void RunLog::passesPlanned(qint64 blocks)
 
 void RunLog::blockDone()
 {
-    m_progress.advance(++m_blocksDone);
+    ++m_blocksDone;
     turn(QEventLoop::AllEvents);
 }
 
@@ -63,7 +63,6 @@ void RunLog::stageStarted(brenvik::RunStage stage)
 
 void RunLog::stillWorking()
 {
-    m_progress.advance(0);
     // Clicks wait until the run ends: once the package is being written, the
     // run can no longer be stopped.
     turn(QEventLoop::ExcludeUserInputEvents);
@@ -71,8 +70,11 @@ void RunLog::stillWorking()
 
 void RunLog::turn(QEventLoop::ProcessEventsFlags flags)
 {
+    // One look at the clock per turn: a run of small blocks turns hundreds of
+    // thousands of times, and the status bar waits for the pane's interval.
     if (m_sinceFlush.elapsed() >= repaintIntervalMs || m_pending.size() >= maxLinesPerEdit) {
         flush();
+        m_progress.advance(m_blocksDone);
     }
     QCoreApplication::processEvents(flags);
 }
@@ -89,10 +91,13 @@ bool RunLog::imagesMayHaveChanged()
     return seen;
 }
 
-bool RunLog::EventWatch::eventFilter(QObject *watched, QEvent *event)
+namespace {
+
+// Events that only draw, lay out or highlight widgets: they run no code that
+// could change a file.
+bool onlyShows(QEvent::Type type)
 {
-    Q_UNUSED(watched)
-    switch (event->type()) {
+    switch (type) {
     case QEvent::Paint:
     case QEvent::UpdateRequest:
     case QEvent::UpdateLater:
@@ -107,8 +112,36 @@ bool RunLog::EventWatch::eventFilter(QObject *watched, QEvent *event)
     case QEvent::ShowToParent:
     case QEvent::HideToParent:
     case QEvent::ChildPolished:
-        break;
+    case QEvent::Enter:
+    case QEvent::Leave:
+    case QEvent::HoverEnter:
+    case QEvent::HoverLeave:
+    case QEvent::HoverMove:
+    case QEvent::MouseMove:
+        return true;
     default:
+        return false;
+    }
+}
+
+bool isInside(const QObject *object, const QObject *container)
+{
+    for (; object; object = object->parent()) {
+        if (object == container) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool RunLog::EventWatch::eventFilter(QObject *watched, QEvent *event)
+{
+    // Whatever reaches the pane or its parts (its viewport, scroll bars,
+    // document and the document's layout, which queue calls and start timers
+    // of their own after each append) only shows the log.
+    if (!seen && !onlyShows(event->type()) && !isInside(watched, m_pane)) {
         seen = true;
     }
     return false;

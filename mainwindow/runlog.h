@@ -19,9 +19,10 @@ class StatusProgress;
 // small blocks, and at most maxLinesPerEdit at a time, so that no edit keeps
 // the event loop waiting long; the pane shows every line, in order, by the next
 // turn after the interval and at the end of the run. The run reads its images
-// ahead, and reads them afresh after a turn that delivered any event, since
-// the code an event runs may change them. The status bar shows how far the run
-// is: the blocks compared, then the stage it is in.
+// ahead, and reads them afresh after a turn that delivered an event that may
+// run code of its own, since that code may change them. The status bar shows
+// how far the run is, on the pane's interval: the blocks compared, then the
+// stage it is in.
 class RunLog : public brenvik::RunObserver
 {
 public:
@@ -41,25 +42,33 @@ public:
     // Hands every line gathered so far to the pane.
     void flush();
 
-private:
-    static constexpr qint64 repaintIntervalMs = 15;
-    // Appending costs about 20 us a line, and the event loop waits meanwhile.
+    // 25 edits a second: each edit makes the pane lay out its lines and draw
+    // itself anew (about half a millisecond besides the lines), and a log read
+    // by eye needs no more.
+    static constexpr qint64 repaintIntervalMs = 40;
+    // Appending costs 10 to 15 us a line, and the event loop waits meanwhile.
     static constexpr int maxLinesPerEdit = 512;
 
+private:
     // Hands the gathered lines to the pane once the interval is over or enough
     // lines have gathered, and gives the event loop a turn.
     void turn(QEventLoop::ProcessEventsFlags flags);
 
     // Notes that the application delivered an event that may run code of its
-    // own, to any object: events that only draw or lay out widgets cannot
-    // change an image, and each noted event costs the run its read-ahead.
+    // own, to any object: events that only draw, lay out or highlight widgets,
+    // and anything that reaches the log pane, cannot change an image, and each
+    // noted event costs the run its read-ahead.
     class EventWatch : public QObject
     {
     public:
+        explicit EventWatch(const QTextEdit *pane) : m_pane(pane) {}
         bool seen = false;
 
     protected:
         bool eventFilter(QObject *watched, QEvent *event) override;
+
+    private:
+        const QTextEdit *m_pane;
     };
 
     QTextEdit *m_pane;

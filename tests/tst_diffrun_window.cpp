@@ -10,16 +10,18 @@
 #include "support/windowdriver.h"
 #include "support/windowfixture.h"
 
-#include <QComboBox>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStatusBar>
+#include <QTest>
+#include <QTextEdit>
 #include <QThread>
 #include <QTimer>
-#include <QTest>
 
 #include <algorithm>
 
@@ -103,6 +105,22 @@ QList<QPair<quint32, quint32>> recordPlaces(const QByteArray &package)
     return places;
 }
 
+// The bytes this process has read through system calls so far, or -1 where
+// the system does not say.
+qint64 bytesReadSoFar()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar:")) {
+            return line.mid(6).trimmed().toLongLong();
+        }
+    }
+    return -1;
+}
+
 } // namespace
 
 class TestDiffRunWindow : public QObject, private WindowFixture
@@ -123,6 +141,7 @@ private slots:
     void statusBarSummary_data();
     void statusBarSummary();
     void progressDuringRun();
+    void runReadsEachImageOnce();
 
 private:
     // Runs the diff into packagePath, confirming the replacement of an earlier
@@ -326,9 +345,10 @@ void TestDiffRunWindow::statusBarSummary_data()
     QTest::newRow("package written") << "records"
                                      << "3 records, package 11888 bytes, 59.0% of the new image carried, 4K "
                                         "blocks, T s.";
-    QTest::newRow("nothing differs") << "identical"
-                                     << "Nothing to package: the images agree over the new image's length, so "
-                                        "the package file is empty. 4K blocks, T s.";
+    QTest::newRow("nothing differs")
+        << "identical"
+        << "Nothing to package: the images agree over the new image's length, so "
+           "the package file is empty. 4K blocks, T s.";
     QTest::newRow("nothing differs, earlier package kept")
         << "identical over an earlier package"
         << "Nothing to package: the images agree over the new image's length, so \"PACKAGE\" was left as it "
@@ -387,7 +407,8 @@ void TestDiffRunWindow::progressDuringRun()
     for (int position = 0; position < newImage.size(); position += 64 * 4096) {
         newImage[position + 7] = static_cast<char>(~newImage.at(position + 7));
     }
-    chooseImages(writeFile(QStringLiteral("new.bin"), newImage), writeFile(QStringLiteral("old.bin"), oldImage));
+    chooseImages(writeFile(QStringLiteral("new.bin"), newImage),
+                 writeFile(QStringLiteral("old.bin"), oldImage));
     windowtest::child<QComboBox>(*m_window, "comboBox_SIZE")->setCurrentIndex(2);
     auto *progressText = windowtest::child<QLabel>(*m_window, "statusProgressText");
     QVERIFY(progressText);
@@ -434,6 +455,48 @@ void TestDiffRunWindow::progressDuringRun()
     QVERIFY(!progressText->isVisible());
     QVERIFY2(m_window->statusBar()->currentMessage().startsWith(QStringLiteral("64 records, package ")),
              qPrintable(m_window->statusBar()->currentMessage()));
+}
+
+void TestDiffRunWindow::runReadsEachImageOnce()
+{
+    // Every 4K block changed: the pane gets its lines in many edits during the
+    // run, and none of them may make the run read its images again.
+    const QByteArray oldImage = testfiles::pseudoRandom(8 << 20, 67);
+    QByteArray newImage = oldImage;
+    for (int position = 0; position < newImage.size(); position += 4096) {
+        newImage[position + 9] = static_cast<char>(~newImage.at(position + 9));
+    }
+    chooseImages(writeFile(QStringLiteral("new.bin"), newImage),
+                 writeFile(QStringLiteral("old.bin"), oldImage));
+    windowtest::child<QComboBox>(*m_window, "comboBox_SIZE")->setCurrentIndex(2);
+    if (bytesReadSoFar() < 0) {
+        QSKIP("The system does not count the bytes a process reads.");
+    }
+    // The run puts the package path in the pane once the save dialog has
+    // closed, and hands the pane its last lines after reading the package back.
+    qint64 readAtStart = -1;
+    qint64 readAtEnd = -1;
+    int edits = 0;
+    auto *pane = windowtest::child<QTextEdit>(*m_window, "textEdit");
+    connect(pane, &QTextEdit::textChanged, this, [&] {
+        const qint64 read = bytesReadSoFar();
+        readAtStart = readAtStart < 0 ? read : readAtStart;
+        readAtEnd = read;
+        ++edits;
+    });
+    DialogScript script;
+    script.acceptFile(path(QStringLiteral("update.diff")));
+    script.clickMessage();
+    runDiff(script);
+
+    QCOMPARE(script.messageTexts(), QStringList(QStringLiteral("Combine over")));
+    QVERIFY2(edits > 4, qPrintable(QString::number(edits)));
+    const qint64 packageLength = QFileInfo(path(QStringLiteral("update.diff"))).size();
+    const qint64 leastRead = oldImage.size() + newImage.size() + packageLength;
+    QVERIFY2(readAtEnd - readAtStart <= leastRead + (64 << 10),
+             qPrintable(QStringLiteral("read %1 bytes, the images and the package hold %2")
+                            .arg(readAtEnd - readAtStart)
+                            .arg(leastRead)));
 }
 
 QTEST_MAIN(TestDiffRunWindow)

@@ -25,6 +25,7 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QThread>
+#include <QTimer>
 #include <QWindow>
 
 #include <sys/stat.h>
@@ -560,8 +561,8 @@ void TestMainWindow::dialogsStartAtLastImagePath()
     QCOMPARE(seen.at(2).text, QStringLiteral("old.bin"));
 }
 
-void TestMainWindow::takeIn(MainWindow &window, bool newImage, const QString &imagePath, const char *dropTarget,
-                            QList<Seen> &boxes)
+void TestMainWindow::takeIn(MainWindow &window, bool newImage, const QString &imagePath,
+                            const char *dropTarget, QList<Seen> &boxes)
 {
     // Every message box is recorded, then closed; the script queues no answer
     // for them, so that both ways of taking in meet the same script.
@@ -606,7 +607,8 @@ void TestMainWindow::dropTakesInAsTheDialogDoes_data()
         const QString field = QLatin1String(newImage ? "lineEdit_NewFile" : "lineEdit_OldFile");
         for (const QString &target : {button, field}) {
             for (const QString &image : images) {
-                QTest::addRow("%s on %s", qPrintable(image), qPrintable(target)) << newImage << target << image;
+                QTest::addRow("%s on %s", qPrintable(image), qPrintable(target))
+                    << newImage << target << image;
             }
         }
     }
@@ -619,8 +621,9 @@ void TestMainWindow::dropTakesInAsTheDialogDoes()
     QFETCH(QString, image);
     QString imagePath;
     if (image == QLatin1String("image with header words")) {
-        imagePath = writeFile(QStringLiteral("dropped.bin"),
-                              testfiles::withHeaderWords(testfiles::pseudoRandom(700, 11), 700, 0xBEEF, ~0xBEEFu));
+        imagePath =
+            writeFile(QStringLiteral("dropped.bin"),
+                      testfiles::withHeaderWords(testfiles::pseudoRandom(700, 11), 700, 0xBEEF, ~0xBEEFu));
     } else if (image == QLatin1String("image of 2 GiB")) {
         imagePath = writeSparseImage(QStringLiteral("huge.bin"), qint64(1) << 31);
     } else if (image == QLatin1String("file that cannot be opened")) {
@@ -668,11 +671,15 @@ void TestMainWindow::dropIsRefused_data()
     QTest::addColumn<QString>("dropped");
     QTest::addColumn<QString>("reason");
 
-    for (const char *target : {"pushButton_InputNew", "lineEdit_NewFile", "pushButton_InputOld", "lineEdit_OldFile"}) {
-        QTest::addRow("two files on %s", target) << target << "two files" << "2 files were dropped at once.";
-        QTest::addRow("a folder on %s", target) << target << "folder" << "is a folder.";
+    for (const char *target :
+         {"pushButton_InputNew", "lineEdit_NewFile", "pushButton_InputOld", "lineEdit_OldFile"}) {
+        QTest::addRow("two files on %s", target) << target << "two files"
+                                                 << "2 files were dropped at once.";
+        QTest::addRow("a folder on %s", target) << target << "folder"
+                                                << "is a folder.";
         QTest::addRow("a web address on %s", target)
-            << target << "web address" << "\"https://example.org/new.bin\" is not a file on this computer.";
+            << target << "web address"
+            << "\"https://example.org/new.bin\" is not a file on this computer.";
     }
 }
 
@@ -703,8 +710,9 @@ void TestMainWindow::dropIsRefused()
     QCOMPARE(box.title, QStringLiteral("Message"));
     QVERIFY2(box.text.contains(reason), qPrintable(box.text));
     // It says what to drop where.
-    QVERIFY2(box.text.contains(QStringLiteral("Drop one image file: the new image on \"Input new code\" or its "
-                                              "path field, the old image on \"Input old code\" or its path field.")),
+    QVERIFY2(box.text.contains(
+                 QStringLiteral("Drop one image file: the new image on \"Input new code\" or its "
+                                "path field, the old image on \"Input old code\" or its path field.")),
              qPrintable(box.text));
     QCOMPARE(intakeState(*m_window), before);
 }
@@ -715,7 +723,8 @@ void TestMainWindow::dropDuringRunIsRefused()
     const QByteArray oldImage = testfiles::pseudoRandom(4 << 20, 15);
     QByteArray newImage = oldImage;
     newImage[100] = static_cast<char>(~newImage.at(100));
-    chooseImages(writeFile(QStringLiteral("new.bin"), newImage), writeFile(QStringLiteral("old.bin"), oldImage));
+    chooseImages(writeFile(QStringLiteral("new.bin"), newImage),
+                 writeFile(QStringLiteral("old.bin"), oldImage));
     windowtest::child<QComboBox>(*m_window, "comboBox_SIZE")->setCurrentIndex(2);
     const QString otherImage = writeFile(QStringLiteral("other.bin"), testfiles::pseudoRandom(100, 16));
     const IntakeState before = intakeState(*m_window);
@@ -728,7 +737,8 @@ void TestMainWindow::dropDuringRunIsRefused()
         if (!dropped && !windowtest::child<QPushButton>(*m_window, "pushButton_7")->isEnabled()
             && !QApplication::activeModalWidget()) {
             dropped = true;
-            dropAccepted = windowtest::drop(*m_window, "pushButton_InputNew", {QUrl::fromLocalFile(otherImage)});
+            dropAccepted =
+                windowtest::drop(*m_window, "pushButton_InputNew", {QUrl::fromLocalFile(otherImage)});
         }
     });
     during.start(0);

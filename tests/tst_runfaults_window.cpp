@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QMap>
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 
 #include <sys/resource.h>

@@ -4,12 +4,11 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QTimer>
 
 namespace dialogs {
 
 namespace {
-
-constexpr int pollIntervalMs = 10;
 
 Seen describe(QWidget *dialog)
 {
@@ -48,8 +47,12 @@ QString kindName(Seen::Kind kind)
 
 DialogScript::DialogScript()
 {
-    connect(&m_timer, &QTimer::timeout, this, &DialogScript::poll);
-    m_timer.start(pollIntervalMs);
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+DialogScript::~DialogScript()
+{
+    QCoreApplication::instance()->removeEventFilter(this);
 }
 
 void DialogScript::acceptFile(const QString &path)
@@ -100,18 +103,24 @@ QString DialogScript::problems() const
     return all.join(QStringLiteral("; "));
 }
 
-void DialogScript::poll()
+bool DialogScript::eventFilter(QObject *watched, QEvent *event)
 {
-    QWidget *dialog = QApplication::activeModalWidget();
-    if (!dialog || m_handled.contains(dialog)) {
-        return;
+    if (event->type() != QEvent::Show || !watched->isWidgetType()) {
+        return false;
+    }
+    auto *dialog = static_cast<QWidget *>(watched);
+    if (!dialog->isWindow() || !dialog->isModal() || m_handled.contains(dialog)) {
+        return false;
     }
     m_handled.append(dialog);
-    const Seen seen = describe(dialog);
-    m_seen.append(seen);
-    // Acting from a queued call lets this timer answer a dialog that the
-    // action itself opens and waits for.
-    QTimer::singleShot(0, dialog, [this, dialog, seen] { answer(dialog, seen); });
+    // Described and answered from a queued call: the dialog's own loop runs
+    // it, once the dialog is up and waits.
+    QTimer::singleShot(0, dialog, [this, dialog] {
+        const Seen seen = describe(dialog);
+        m_seen.append(seen);
+        answer(dialog, seen);
+    });
+    return false;
 }
 
 void DialogScript::answer(QWidget *dialog, const Seen &seen)

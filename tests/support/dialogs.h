@@ -6,7 +6,6 @@
 #include <QPointer>
 #include <QQueue>
 #include <QStringList>
-#include <QTimer>
 
 #include <functional>
 
@@ -29,15 +28,18 @@ struct Seen {
 };
 
 // Answers the application's modal dialogs in the order the answers were queued.
-// A timer waits until QApplication::activeModalWidget() is a dialog it has not
-// seen yet; it records what the dialog shows and acts on it from a queued call,
-// so that a dialog opened by the answer (a confirmation) is answered in turn.
+// It watches the application's events for a modal dialog being shown; it
+// records what the dialog shows and acts on it from a queued call, once the
+// dialog waits for an answer, so that a dialog opened by the answer (a
+// confirmation) is answered in turn. It delivers no events of its own in
+// between: a run in the window sees only the events the window makes.
 // A dialog without a queued answer, or of another kind than expected, is
 // recorded as a problem and closed, so that the test fails instead of hanging.
 class DialogScript : public QObject
 {
 public:
     DialogScript();
+    ~DialogScript() override;
 
     // The next dialog is a file dialog: accept it with this absolute path.
     void acceptFile(const QString &path);
@@ -59,10 +61,9 @@ private:
         std::function<void(QWidget *)> act;
     };
 
-    void poll();
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void answer(QWidget *dialog, const Seen &seen);
 
-    QTimer m_timer;
     QQueue<Answer> m_answers;
     QList<QPointer<QWidget>> m_handled;
     QList<Seen> m_seen;
