@@ -93,9 +93,9 @@ bool RunLog::imagesMayHaveChanged()
 
 namespace {
 
-// Events that only draw, lay out or highlight widgets: they run no code that
-// could change a file.
-bool onlyShows(QEvent::Type type)
+// Events that only draw, lay out or highlight widgets, or tell an object that
+// it gained or lost a child: they run no code that could change a file.
+bool touchesNoFile(QEvent::Type type)
 {
     switch (type) {
     case QEvent::Paint:
@@ -112,6 +112,8 @@ bool onlyShows(QEvent::Type type)
     case QEvent::ShowToParent:
     case QEvent::HideToParent:
     case QEvent::ChildPolished:
+    case QEvent::ChildAdded:
+    case QEvent::ChildRemoved:
     case QEvent::Enter:
     case QEvent::Leave:
     case QEvent::HoverEnter:
@@ -141,7 +143,7 @@ bool RunLog::EventWatch::eventFilter(QObject *watched, QEvent *event)
     // Whatever reaches the pane or its parts (its viewport, scroll bars,
     // document and the document's layout, which queue calls and start timers
     // of their own after each append) only shows the log.
-    if (!seen && !onlyShows(event->type()) && !isInside(watched, m_pane)) {
+    if (!seen && !touchesNoFile(event->type()) && !isInside(watched, m_pane)) {
         seen = true;
     }
     return false;

@@ -1,6 +1,7 @@
 // "diff output" through the real window, save dialog and message boxes: the
 // package and the log of a run, checked against the format's definition.
 
+#include "files/imagereader.h"
 #include "mainwindow/statusprogress.h"
 #include "packager/packageapply.h"
 #include "packager/packagereader.h"
@@ -493,7 +494,10 @@ void TestDiffRunWindow::runReadsEachImageOnce()
     QVERIFY2(edits > 4, qPrintable(QString::number(edits)));
     const qint64 packageLength = QFileInfo(path(QStringLiteral("update.diff"))).size();
     const qint64 leastRead = oldImage.size() + newImage.size() + packageLength;
-    QVERIFY2(readAtEnd - readAtStart <= leastRead + (64 << 10),
+    // An event that Qt delivers on its own (a deferred deletion, say) may cost
+    // the run one read-ahead of each image; the pane's many edits may not.
+    const qint64 oneStrayEvent = 2 * brenvik::imageReadAheadLimit;
+    QVERIFY2(readAtEnd - readAtStart <= leastRead + oneStrayEvent,
              qPrintable(QStringLiteral("read %1 bytes, the images and the package hold %2")
                             .arg(readAtEnd - readAtStart)
                             .arg(leastRead)));
