@@ -55,9 +55,10 @@ private:
     void turn(QEventLoop::ProcessEventsFlags flags);
 
     // Notes that the application delivered an event that may run code of its
-    // own, to any object: events that only draw, lay out or highlight widgets,
-    // and anything that reaches the log pane, cannot change an image, and each
-    // noted event costs the run its read-ahead.
+    // own, to any object: events that only draw, lay out or highlight widgets
+    // or tell an object of its children, and anything that reaches the log
+    // pane, cannot change an image, and each noted event costs the run its
+    // read-ahead.
     class EventWatch : public QObject
     {
     public:
