@@ -36,7 +36,7 @@ qint64 blockBytes(const QString &text)
 }
 
 // What the probe modes print and the driver reads back: "seconds X", "gap-ms Y",
-// "turn-s Z", "pane-s P".
+// "turn-s Z", "pane-s P", "paired-s Q".
 double printedValue(const QString &output, const QString &key)
 {
     for (const QString &line : output.split(QLatin1Char('\n'))) {
@@ -47,6 +47,12 @@ double printedValue(const QString &output, const QString &key)
     return -1;
 }
 
+// A probe's own time, as it prints it.
+double probeSeconds(const bench::ChildResult &child)
+{
+    return printedValue(child.output, QStringLiteral("seconds"));
+}
+
 struct Best {
     double seconds = std::numeric_limits<double>::max();
     double gapMs = 0;
@@ -54,6 +60,7 @@ struct Best {
     // in the best run.
     double turnSeconds = 0;
     double paneSeconds = 0;
+    double pairedSeconds = 0;
     double peakRssMiB = 0;
     // Bytes the best run moved through read and write system calls.
     qint64 bytesMoved = -1;
@@ -108,8 +115,14 @@ public:
     template <typename TimeOf>
     Best best(const QString &program, const QStringList &arguments, TimeOf timeOf)
     {
+        return runs(program, arguments, timeOf, m_repeats, true);
+    }
+
+    template <typename TimeOf>
+    Best runs(const QString &program, const QStringList &arguments, TimeOf timeOf, int timedRuns, bool warmUp)
+    {
         Best result;
-        for (int run = 0; run <= m_repeats; ++run) {
+        for (int run = warmUp ? 0 : 1; run <= timedRuns; ++run) {
             const bench::ChildResult child = bench::runChild(program, arguments, m_scratch);
             const double seconds = timeOf(child);
             if (!child.ok || seconds < 0) {
@@ -124,6 +137,7 @@ public:
                 result.gapMs = printedValue(child.output, QStringLiteral("gap-ms"));
                 result.turnSeconds = printedValue(child.output, QStringLiteral("turn-s"));
                 result.paneSeconds = printedValue(child.output, QStringLiteral("pane-s"));
+                result.pairedSeconds = printedValue(child.output, QStringLiteral("paired-s"));
                 result.bytesMoved = child.bytesRead < 0 ? -1 : child.bytesRead + child.bytesWritten;
             }
         }
@@ -132,10 +146,17 @@ public:
 
     Best probe(const QStringList &arguments)
     {
-        return best(m_self, QStringList{QStringLiteral("probe")} + arguments,
-                    [](const bench::ChildResult &child) {
-                        return printedValue(child.output, QStringLiteral("seconds"));
-                    });
+        return best(m_self, QStringList{QStringLiteral("probe")} + arguments, probeSeconds);
+    }
+
+    // The window's diff probe takes the best of m_repeats rounds itself, each
+    // beside the core's runs that measure its turn, in one process.
+    Best windowProbe(const QStringList &arguments)
+    {
+        return runs(m_self,
+                    QStringList{QStringLiteral("probe")} + arguments
+                        + QStringList{QString::number(m_repeats)},
+                    probeSeconds, 1, false);
     }
 
     // brenvik-cli's own time: its wall time less that of starting it and doing nothing.
@@ -186,12 +207,12 @@ int runProbe(QStringList arguments)
         seconds = bench::referenceIntake(arguments[1]);
     } else if (mode == QLatin1String("intake") && arguments.size() == 2) {
         seconds = bench::intake(arguments[1]);
-    } else if ((mode == QLatin1String("window-diff") && arguments.size() == 5)
+    } else if ((mode == QLatin1String("window-diff") && arguments.size() == 6)
                || (mode == QLatin1String("window-intake") && arguments.size() == 2)) {
-        const bench::WindowRun run =
-            mode == QLatin1String("window-intake")
-                ? bench::windowIntake(arguments[1])
-                : bench::windowDiff(arguments[1], arguments[2], arguments[3], arguments[4]);
+        const bench::WindowRun run = mode == QLatin1String("window-intake")
+                                         ? bench::windowIntake(arguments[1])
+                                         : bench::windowDiff(arguments[1], arguments[2], arguments[3],
+                                                             arguments[4], arguments[5].toInt());
         if (!run.ok) {
             out << "window run ended with: " << run.message << '\n';
             return 1;
@@ -200,6 +221,7 @@ int runProbe(QStringList arguments)
         out << "gap-ms " << run.longestGapMs << '\n';
         out << "turn-s " << run.emptyTurnSeconds << '\n';
         out << "pane-s " << run.paneSeconds << '\n';
+        out << "paired-s " << run.beyondCoreWithTurnsSeconds << '\n';
     } else {
         out << "unknown probe " << arguments.join(QLatin1Char(' ')) << '\n';
         return 2;
@@ -294,7 +316,7 @@ int runDriver(const Options &options)
     // whole run, so that figure is shown without a goal.
     const auto windowRows = [&](const QString &what, const QString &newImage, const QString &size,
                                 const Best &cli, bool logLinePerBlock, double gapGoalMs) {
-        const Best window = driver.probe(windowArguments(newImage, size));
+        const Best window = driver.windowProbe(windowArguments(newImage, size));
         if (!report(window, QStringLiteral("window diff ") + what) || !cli.ok) {
             return;
         }
@@ -307,8 +329,11 @@ int runDriver(const Options &options)
         } else {
             driver.row(beyondTurns, extra, cli.seconds, QStringLiteral("s"), false, 0.10);
         }
-        driver.infoRow(QStringLiteral("  of which its log pane (vs cli)"), window.paneSeconds, cli.seconds,
-                       QStringLiteral("s"), QStringLiteral("a share of the row above"));
+        driver.infoRow(QStringLiteral("  window less the core's run with turns (vs cli)"),
+                       window.pairedSeconds, cli.seconds, QStringLiteral("s"),
+                       QStringLiteral("paired in one process, median"));
+        driver.infoRow(QStringLiteral("  its log pane, appended again (vs cli)"), window.paneSeconds,
+                       cli.seconds, QStringLiteral("s"), QStringLiteral("a share of the rows above"));
         driver.limitRow(QStringLiteral("3 window %1, longest gap between turns").arg(what), window.gapMs,
                         QStringLiteral("ms"), gapGoalMs);
     };

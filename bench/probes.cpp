@@ -253,34 +253,21 @@ private:
     bool m_turns;
 };
 
-// The seconds one empty event-loop turn adds to a run, measured where the
-// window's run takes its turns: the core's run of the same images, best of
-// three with a turn after every whole block and best of three without, taken
-// in turns, in this process as it is now. The figure swings by a third from
-// one measurement to the next on a shared machine; fewer runs swing more.
-double turnSecondsInRun(const QString &newPath, const QString &oldPath, const QString &packagePath,
-                        qint64 blockSize)
+// The seconds the core's run of request takes in this process as it is now,
+// with a turn of the event loop after every whole block or without; blocks
+// receives the number of whole blocks. Returns -1 on failure.
+double coreRunSeconds(const brenvik::DiffRequest &request, bool turns, qint64 &blocks)
 {
-    brenvik::DiffRequest request;
-    request.newPath = newPath;
-    request.oldPath = oldPath;
-    request.packagePath = packagePath;
-    request.blockSize = blockSize;
-    double best[2] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
-    qint64 blocks = 0;
-    for (int round = 0; round < 6; ++round) {
-        const bool turns = round % 2 == 1;
-        TurningObserver observer(turns);
-        QElapsedTimer clock;
-        clock.start();
-        if (!brenvik::DiffRun(request, observer).execute().ok()) {
-            return -1;
-        }
-        best[turns] = std::min(best[turns], secondsOf(clock));
-        blocks = observer.blocks;
+    TurningObserver observer(turns);
+    QElapsedTimer clock;
+    clock.start();
+    if (!brenvik::DiffRun(request, observer).execute().ok()) {
+        return -1;
     }
-    QFile::remove(packagePath);
-    return blocks > 0 ? std::max(0.0, best[1] - best[0]) / static_cast<double>(blocks) : 0;
+    const double seconds = secondsOf(clock);
+    blocks = observer.blocks;
+    QFile::remove(request.packagePath);
+    return seconds;
 }
 
 } // namespace
@@ -319,12 +306,16 @@ namespace {
 class DialogAnswerer : public QObject
 {
 public:
-    explicit DialogAnswerer(QStringList paths) : m_paths(std::move(paths))
+    DialogAnswerer()
     {
         connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, this,
                 [this] { noteTurn(); });
         m_clock.start();
     }
+
+    // The next file dialogs are answered with paths, in order; the span of the
+    // work starts when the last of them closes.
+    void expect(const QStringList &paths) { m_paths += paths; }
 
     // Runs work while timing the gaps between turns as in the window's run, so
     // that a turn measured in work costs what a turn of that run costs,
@@ -382,6 +373,8 @@ private:
             // the work starts when it closes.
             m_runStartedAt = m_clock.nsecsElapsed();
             m_lastTurnAt = m_runStartedAt;
+            m_longestGap = 0;
+            m_message.clear();
             m_timing = true;
         }
         static_cast<QDialog *>(dialog)->accept();
@@ -443,39 +436,76 @@ double paneSeconds(QTextEdit &pane, double runSeconds)
 } // namespace
 
 WindowRun windowDiff(const QString &newPath, const QString &oldPath, const QString &packagePath,
-                     const QString &blockSizeText)
+                     const QString &blockSizeText, int rounds)
 {
-    // An existing package would make the save dialog ask before replacing it.
-    QFile::remove(packagePath);
     MainWindow window;
     window.show();
-    DialogAnswerer answerer({newPath, oldPath, packagePath});
+    DialogAnswerer answerer;
     qApp->installEventFilter(&answerer);
     const auto click = [&window](const char *name) {
         QTest::mouseClick(window.findChild<QPushButton *>(QLatin1String(name)), Qt::LeftButton);
     };
+    answerer.expect({newPath, oldPath});
     click("pushButton_InputNew");
     click("pushButton_InputOld");
     auto *sizes = window.findChild<QComboBox *>(QStringLiteral("comboBox_SIZE"));
     sizes->setCurrentIndex(sizes->findText(blockSizeText));
-    // In the window as the run will find it: both images chosen, nothing to do.
-    const double turnSeconds = answerer.timingTurns([&] {
-        return turnSecondsInRun(newPath, oldPath, packagePath + QStringLiteral(".turns"),
-                                brenvik::blockSizeForText(blockSizeText).value_or(0));
-    });
-    click("pushButton_7");
+
+    brenvik::DiffRequest core;
+    core.newPath = newPath;
+    core.oldPath = oldPath;
+    core.packagePath = packagePath + QStringLiteral(".core");
+    core.blockSize = brenvik::blockSizeForText(blockSizeText).value_or(0);
+    // The core's runs without and with turns, and the window's, taken in turns
+    // in the window as its run finds it (both images chosen, nothing to do),
+    // so that a slower spell of a shared machine touches all three alike.
+    double coreBest[2] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+    qint64 blocks = 0;
+    WindowRun best;
+    best.seconds = std::numeric_limits<double>::max();
+    double longestGapMs = 0;
+    std::vector<double> beyondCoreWithTurns;
+    for (int round = 0; round < rounds; ++round) {
+        double coreWithTurns = 0;
+        for (const bool turns : {false, true}) {
+            const double seconds = answerer.timingTurns([&] { return coreRunSeconds(core, turns, blocks); });
+            if (seconds < 0) {
+                WindowRun failed;
+                failed.message = QStringLiteral("the core's run of the same images failed");
+                return failed;
+            }
+            coreBest[turns] = std::min(coreBest[turns], seconds);
+            coreWithTurns = seconds;
+        }
+        // An existing package would make the save dialog ask before replacing it.
+        QFile::remove(packagePath);
+        answerer.expect({packagePath});
+        click("pushButton_7");
+        const WindowRun run = answerer.result();
+        if (!run.ok) {
+            return run;
+        }
+        longestGapMs = std::max(longestGapMs, run.longestGapMs);
+        beyondCoreWithTurns.push_back(run.seconds - coreWithTurns);
+        best = run.seconds < best.seconds ? run : best;
+    }
+    std::nth_element(beyondCoreWithTurns.begin(), beyondCoreWithTurns.begin() + rounds / 2,
+                     beyondCoreWithTurns.end());
     qApp->removeEventFilter(&answerer);
-    WindowRun run = answerer.result();
-    run.emptyTurnSeconds = turnSeconds;
-    run.paneSeconds = paneSeconds(*window.findChild<QTextEdit *>(QStringLiteral("textEdit")), run.seconds);
-    return run;
+    best.longestGapMs = longestGapMs;
+    best.beyondCoreWithTurnsSeconds = beyondCoreWithTurns[static_cast<std::size_t>(rounds / 2)];
+    best.emptyTurnSeconds =
+        blocks > 0 ? std::max(0.0, coreBest[1] - coreBest[0]) / static_cast<double>(blocks) : 0;
+    best.paneSeconds = paneSeconds(*window.findChild<QTextEdit *>(QStringLiteral("textEdit")), best.seconds);
+    return best;
 }
 
 WindowRun windowIntake(const QString &imagePath)
 {
     MainWindow window;
     window.show();
-    DialogAnswerer answerer({imagePath});
+    DialogAnswerer answerer;
+    answerer.expect({imagePath});
     qApp->installEventFilter(&answerer);
     QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("pushButton_InputNew")), Qt::LeftButton);
     answerer.stop();

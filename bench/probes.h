@@ -31,22 +31,29 @@ struct CrcThroughput {
 // Intake as the window does it (brenvik::scanImage). Returns the seconds taken, or -1.
 [[nodiscard]] double intake(const QString &path);
 
-// A diff run through the real window, offscreen: chooses both images and the
-// package path through the window's own dialogs and waits for its final message.
+// Diff runs through the real window, offscreen: chooses both images and the
+// package path through the window's own dialogs and waits for its final
+// message; rounds times, each after the core's run of the same images without
+// and with a turn after every block. The best run's figures, the longest gap
+// of any run.
 struct WindowRun {
     bool ok = false;
     QString message;         // the final message box's text
     double seconds = 0;      // from the package path's choice to the final message
     double longestGapMs = 0; // the longest time without an event-loop turn, same span
-    // What one empty event-loop turn adds to a run, measured in the same
-    // window just before its run (see turnSecondsInRun in probes.cpp).
+    // What one empty event-loop turn adds to a run: the best of the core's runs
+    // with turns less the best without, per block.
     double emptyTurnSeconds = 0;
+    // The window's run less the core's run with turns just before it, the
+    // median over the rounds: what the window costs beyond its turns, with
+    // less of a shared machine's swings than the figure against the command line.
+    double beyondCoreWithTurnsSeconds = 0;
     // What the log pane alone cost the run: its lines appended again in the
     // same window, at the run's pace (see paneSeconds in probes.cpp).
     double paneSeconds = 0;
 };
 [[nodiscard]] WindowRun windowDiff(const QString &newPath, const QString &oldPath, const QString &packagePath,
-                                   const QString &blockSizeText);
+                                   const QString &blockSizeText, int rounds);
 
 // The new image's intake through the real window, offscreen: chooses it in the
 // window's dialog and waits until the click returns; seconds and the longest
