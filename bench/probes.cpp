@@ -438,6 +438,7 @@ double paneSeconds(QTextEdit &pane, double runSeconds)
 WindowRun windowDiff(const QString &newPath, const QString &oldPath, const QString &packagePath,
                      const QString &blockSizeText, int rounds)
 {
+    rounds = std::max(rounds, 1);
     MainWindow window;
     window.show();
     DialogAnswerer answerer;
