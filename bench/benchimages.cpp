@@ -1,6 +1,9 @@
 #include "benchimages.h"
 
+#include "image/headerwords.h"
+
 #include <QFile>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
@@ -50,6 +53,18 @@ bool blockChanged(qint64 block, int changedPerMille)
     return static_cast<int>(pick.next() % 1000) < changedPerMille;
 }
 
+// Valid header words at bytes 372 to 383 (the image's length, a declared CRC
+// and its complement, little-endian), as firmware made for the block kind has:
+// its packages then give a device the new image byte for byte.
+void putValidHeaderWords(char *imageStart, quint32 imageLength)
+{
+    const quint32 declaredCrc = 0xB3A5C0DE;
+    const quint32 words[] = {imageLength, declaredCrc, ~declaredCrc};
+    for (std::size_t word = 0; word < 3; ++word) {
+        qToLittleEndian(words[word], imageStart + brenvik::headerWordsOffset + 4 * word);
+    }
+}
+
 } // namespace
 
 bool writeOldImage(const QString &path, qint64 length, quint32 seed)
@@ -79,7 +94,11 @@ bool writeNewImage(const QString &path, const QString &oldPath, int changedPerMi
     }
     std::vector<char> chunk(writeChunkSize);
     qint64 offset = 0;
+    const auto newLength = static_cast<quint32>(old.size() + tailLength);
     for (qint64 got; (got = old.read(chunk.data(), writeChunkSize)) > 0; offset += got) {
+        if (offset == 0 && got >= brenvik::headerWordsEnd) {
+            putValidHeaderWords(chunk.data(), newLength);
+        }
         for (qint64 inChunk = 0; inChunk < got; inChunk += changeBlockSize) {
             const qint64 block = (offset + inChunk) / changeBlockSize;
             if (blockChanged(block, changedPerMille)) {

@@ -15,7 +15,8 @@ constexpr qint64 changeBlockSize = 4096;
 
 // Writes a new image: the old image at oldPath with one byte changed in
 // changedPerMille of its 4K blocks (every block for 1000), followed by
-// tailLength pseudo-random bytes of growth. Returns false on any failure.
+// tailLength pseudo-random bytes of growth, with valid header words at bytes
+// 372 to 383. Returns false on any failure.
 [[nodiscard]] bool writeNewImage(const QString &path, const QString &oldPath, int changedPerMille,
                                  qint64 tailLength);
 

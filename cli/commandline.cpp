@@ -16,6 +16,8 @@ const QString exitCodesHelp =
                    "  4  invalid package, or failed verification\n"
                    "  5  unconfirmed: the package is sound, but the image it gives cannot be checked\n"
                    "     (pass --new to verify to check it); apply has written it\n"
+                   "  6  the package is sound, but a device that applies it holds 0xFF at bytes\n"
+                   "     372 to 383, where the new image holds other bytes\n"
                    "  128+N  stopped by signal N (130 for SIGINT, 143 for SIGTERM, 141 for SIGPIPE);\n"
                    "         no file was changed\n");
 

@@ -46,12 +46,18 @@ QString positional(const QCommandLineParser &parser)
     return parser.positionalArguments().value(0);
 }
 
-// The warning for a package over whose old image the result equals the new
-// image except bytes 372 to 383.
-QString headerWordsWarning(const QString &oldPath, const QString &newPath)
+// Warns, under --quiet too, that a device applying the package will hold
+// 0xFF at bytes 372 to 383 where the new image holds other bytes, says what
+// to do, and gives the exit code of that outcome.
+int warnBlankedOnDevice(Console &console, const QString &oldPath, const QString &newPath)
 {
-    return QStringLiteral("warning: over %1 the package gives an image that %2.")
-        .arg(oldPath, headerWordsNotCarriedText(newPath));
+    console.alert(
+        QStringLiteral("warning: over %1 the package gives an image that %2. On Cortex-M firmware these "
+                       "bytes lie in the interrupt vector table or in code, so the device would not run "
+                       "%3 as built. The block kind suits only images whose bytes 372 to 383 hold valid "
+                       "header words (or 0xFF), and this one does not.")
+            .arg(oldPath, headerWordsNotCarriedText(newPath), newPath));
+    return exitBlankedOnDevice;
 }
 
 // Why there is no package, in one line: the new image's bytes all equal the
@@ -106,7 +112,7 @@ int runDiff(const QCommandLineParser &parser, Console &console)
         return exitNothingToPackage;
     }
     if (outcome.value().headerWordsNotCarried) {
-        console.note(headerWordsWarning(request.oldPath, request.newPath));
+        return warnBlankedOnDevice(console, request.oldPath, request.newPath);
     }
     return exitSuccess;
 }
@@ -165,8 +171,7 @@ int runVerify(const QCommandLineParser &parser, Console &console)
     }
     if (verified.value().headerWordsNotCarried) {
         console.line(valid + QStringLiteral("an image that ") + headerWordsNotCarriedText(*newPath));
-        console.note(headerWordsWarning(oldPath, *newPath));
-        return exitSuccess;
+        return warnBlankedOnDevice(console, oldPath, *newPath);
     }
     console.line(valid + *newPath);
     return exitSuccess;

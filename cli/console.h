@@ -16,6 +16,9 @@ enum ExitCode : int {
     exitFileAccess = 3,
     exitInvalidPackage = 4,
     exitUnconfirmed = 5,
+    // The package is sound, but a device that applies it holds 0xFF at bytes
+    // 372 to 383 where the new image holds other bytes.
+    exitBlankedOnDevice = 6,
 };
 
 // Where the command line speaks: results on stdout, errors and notes on

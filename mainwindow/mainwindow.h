@@ -101,6 +101,9 @@ private:
     QString missingImageReason() const;
     void setRunControlsEnabled(bool enabled);
     void keepRunFailure(const brenvik::Status &status);
+    // After a package that leaves bytes 372 to 383 0xFF on the device where the
+    // new image holds other bytes: one warning box that says so.
+    void warnBlankedOnDevice();
     // The status bar's line after a run: what the package holds, or that there
     // was nothing to package; for a failed run (no outcome), that it failed.
     QString runSummary(const brenvik::DiffOutcome *outcome, qint64 elapsedMs) const;

@@ -85,20 +85,45 @@ Status DiffRun::passBlock(qint64 offset, qint64 length, bool compareWithOld, con
     }
     // Every byte of the new image passes here once, in order: the run learns the
     // image's CRC and header words from the very bytes it packages.
-    m_newImageCrc = crc32Update(m_newImageCrc, m_newBlock, static_cast<std::size_t>(length));
+    m_newDigest.add(m_newBlock, length);
     if (offset == 0) {
         std::copy_n(m_newBlock, std::min<qint64>(length, headerWordsEnd), m_newLeadingBytes.begin());
     }
+    bool differs = true;
     if (compareWithOld) {
         status = m_oldImage.read(offset, m_oldBlock, length);
         if (!status.ok()) {
             return status;
         }
-        if (std::memcmp(m_oldBlock, m_newBlock, static_cast<std::size_t>(length)) == 0) {
-            return Status::success();
+        if (m_oldDigest) {
+            m_oldDigest->add(m_oldBlock, length);
+        }
+        differs = std::memcmp(m_oldBlock, m_newBlock, static_cast<std::size_t>(length)) != 0;
+    }
+    if (differs) {
+        status = writeBlockRecord(offset, length, label);
+    }
+    if (status.ok()) {
+        takeDeviceBytes(offset, length);
+    }
+    return status;
+}
+
+void DiffRun::takeDeviceBytes(qint64 offset, qint64 length)
+{
+    if (offset == 0 && length > headerWordsOffset) {
+        // The block's bytes as laid: a record blanks bytes 372 to 383, else they
+        // are the new image's own.
+        const qint64 end = std::min(length, headerWordsEnd);
+        const bool blanked = !std::equal(m_newBlock + headerWordsOffset, m_newBlock + end,
+                                         m_newLeadingBytes.begin() + headerWordsOffset);
+        if (blanked) {
+            m_blankedDigest.emplace(m_manifest.has_value());
         }
     }
-    return writeBlockRecord(offset, length, label);
+    if (m_blankedDigest) {
+        m_blankedDigest->add(m_newBlock, length);
+    }
 }
 
 Status DiffRun::afterWholeBlock()
@@ -117,7 +142,6 @@ Status DiffRun::writeBlockRecord(qint64 offset, qint64 length, const QString &la
     // image header words.
     if (offset == 0) {
         blankHeaderWords(m_newBlock, length);
-        m_firstRecordLength = length;
     }
     const auto offsetField = static_cast<quint32>(offset);
     const auto lengthField = static_cast<quint32>(length);

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
 
 using namespace brenvik;
 
@@ -94,9 +95,9 @@ void MainWindow::runDiff(const QString &oldPath, const QString &newPath)
         Result<qint32> nonGrowthPasses(qint64 commonBlocks, qint64 tailLength) override
         {
             log.passesPlanned(commonBlocks + (tailLength > 0 ? 1 : 0));
-            return window.passesResult(window.nonGrowthPasses(request.oldPath, request.newPath, run.tempPath(),
-                                                              static_cast<qint32>(commonBlocks),
-                                                              static_cast<qint32>(tailLength)));
+            return window.passesResult(
+                window.nonGrowthPasses(request.oldPath, request.newPath, run.tempPath(),
+                                       static_cast<qint32>(commonBlocks), static_cast<qint32>(tailLength)));
         }
         Result<PackageHeader> writePackage(qint32 diffNum, qint64 nFileLen) override
         {
@@ -128,7 +129,19 @@ void MainWindow::runDiff(const QString &oldPath, const QString &newPath)
     if (!isVisible()) {
         return;
     }
+    if (runFailure.ok() && outcome.value().headerWordsNotCarried) {
+        warnBlankedOnDevice();
+    }
     showMessage(runFailure.ok() ? QStringLiteral("Combine over") : runFailure.message());
+}
+
+void MainWindow::warnBlankedOnDevice()
+{
+    QMessageBox::warning(
+        this, tr("Warning"),
+        tr("The package is written, but a device that applies it will hold 0xFF at bytes 372 to 383, where "
+           "the new image holds other bytes: on Cortex-M firmware, part of its vector table or code. The "
+           "block kind suits only images whose bytes 372 to 383 hold valid header words (or 0xFF)."));
 }
 
 QString MainWindow::runSummary(const DiffOutcome *outcome, qint64 elapsedMs) const
@@ -146,7 +159,8 @@ QString MainWindow::runSummary(const DiffOutcome *outcome, qint64 elapsedMs) con
                       "is empty. %1 blocks, %2 s.")
                 .arg(blocks, seconds);
         }
-        return tr("Nothing to package: the images agree over the new image's length, so \"%1\" was left as it "
+        return tr("Nothing to package: the images agree over the new image's length, so \"%1\" was left as "
+                  "it "
                   "was. %2 blocks, %3 s.")
             .arg(outputPath, blocks, seconds);
     }

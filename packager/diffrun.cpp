@@ -17,10 +17,11 @@ namespace brenvik {
 DiffRun::DiffRun(const DiffRequest &request, RunObserver &observer, BlockBuffers buffers)
     : m_request(request), m_observer(observer), m_oldImage(request.oldPath, coreText("the old image")),
       m_newImage(request.newPath, coreText("the new image")), m_package(request.packagePath),
-      m_oldBlock(buffers.oldBlock), m_newBlock(buffers.newBlock)
+      m_newDigest(!request.manifestPath.isEmpty()), m_oldBlock(buffers.oldBlock), m_newBlock(buffers.newBlock)
 {
     if (!m_request.manifestPath.isEmpty()) {
         m_manifest.emplace(m_request.manifestPath, coreText("the manifest"));
+        m_oldDigest.emplace(true);
     }
     if (!m_oldBlock || !m_newBlock) {
         m_ownBuffers.resize(2 * maxBlockSize);
@@ -62,12 +63,8 @@ Result<DiffOutcome> DiffRun::execute(RunSteps &steps)
 
 bool DiffRun::headerWordsNotCarried(const PackageHeader &header) const
 {
-    if (m_firstRecordLength <= headerWordsOffset || header.uiCrc != header.fileCrc) {
-        return false;
-    }
-    const auto end = m_newLeadingBytes.begin() + std::min<qint64>(m_firstRecordLength, headerWordsEnd);
-    return std::any_of(m_newLeadingBytes.begin() + headerWordsOffset, end,
-                       [](uchar byte) { return byte != 0xFF; });
+    // Where the header shows valid header words, the device restores them.
+    return m_blankedDigest && header.uiCrc == header.fileCrc;
 }
 
 Status DiffRun::checkOutputPaths(const DiffRequest &request)
@@ -187,11 +184,12 @@ Result<qint32> DiffRun::passesDone() const
                                        .arg(image->path()));
         }
     }
-    if (m_request.chosenNewImage && m_request.chosenNewImage->crc != m_newImageCrc) {
+    const quint32 newImageCrc = m_newDigest.digest().crc;
+    if (m_request.chosenNewImage && m_request.chosenNewImage->crc != newImageCrc) {
         return Status::failure(
             coreText("The new image \"%1\" has changed since it was chosen (its CRC was %2 "
                      "then, and is %3 now). Choose the new image again.")
-                .arg(m_request.newPath, hexText(m_request.chosenNewImage->crc), hexText(m_newImageCrc)));
+                .arg(m_request.newPath, hexText(m_request.chosenNewImage->crc), hexText(newImageCrc)));
     }
     return m_diffNum;
 }
@@ -214,9 +212,9 @@ PackageHeader DiffRun::headerFor(qint32 diffNum, qint64 nFileLen) const
         fields.fileCrc = chosen.crc;
         fields.uiCrc = chosen.uiCrc;
     } else {
-        fields.fileCrc = m_newImageCrc;
+        fields.fileCrc = m_newDigest.digest().crc;
         fields.uiCrc = declaredOrComputedCrc(readHeaderWords(m_newLeadingBytes.data(), nFileLen), nFileLen,
-                                             m_newImageCrc);
+                                             fields.fileCrc);
     }
     return fields;
 }
@@ -249,7 +247,7 @@ Result<PackageHeader> DiffRun::writePackage(qint32 diffNum, qint64 nFileLen)
         status = inStage(RunStage::readingBack, [&] { return m_package.readBack(); });
     }
     if (status.ok() && m_manifest) {
-        status = inStage(RunStage::writingPackage, [&] { return writeManifest(diffNum); });
+        status = inStage(RunStage::writingPackage, [&] { return writeManifest(header); });
     }
     if (status.ok()) {
         std::vector<OutputFile *> outputs = {&m_package.output()};
@@ -264,15 +262,41 @@ Result<PackageHeader> DiffRun::writePackage(qint32 diffNum, qint64 nFileLen)
     return header;
 }
 
-Status DiffRun::writeManifest(qint32 diffNum)
+Status DiffRun::digestRestOfOldImage()
 {
-    const Result<PackageManifest> manifest = describePackage(
-        m_request.newPath, m_request.oldPath, tempPath(), m_request.blockSize, static_cast<quint32>(diffNum));
-    if (!manifest.ok()) {
-        return manifest.status();
+    std::vector<uchar> chunk;
+    for (qint64 offset = m_oldDigest->digest().length; offset < m_oldImage.size();) {
+        const qint64 length = std::min(intakeChunkSize, m_oldImage.size() - offset);
+        chunk.resize(static_cast<std::size_t>(length));
+        const Status read = m_oldImage.read(offset, chunk.data(), length);
+        if (!read.ok()) {
+            return read;
+        }
+        m_oldDigest->add(chunk.data(), length);
+        offset += length;
     }
-    const QByteArray json = manifestJson(manifest.value());
-    Status status = m_manifest->write(json.constData(), json.size());
+    return Status::success();
+}
+
+Status DiffRun::writeManifest(const PackageHeader &header)
+{
+    PackageManifest manifest;
+    manifest.blockSize = m_request.blockSize;
+    manifest.records = header.diffNum;
+    manifest.newImage = m_newDigest.digest();
+    manifest.deviceImage = headerWordsNotCarried(header) ? m_blankedDigest->digest() : manifest.newImage;
+    Status status = digestRestOfOldImage();
+    manifest.oldImage = m_oldDigest->digest();
+    const Result<FileDigest> package = digestFile(tempPath());
+    if (status.ok() && !package.ok()) {
+        status = package.status();
+    }
+    if (!status.ok()) {
+        return status;
+    }
+    manifest.package = package.value();
+    const QByteArray json = manifestJson(manifest);
+    status = m_manifest->write(json.constData(), json.size());
     if (status.ok()) {
         status = m_manifest->finish();
     }

@@ -6,6 +6,7 @@
 #include "files/samefile.h"
 #include "image/headerwords.h"
 #include "packager/blockpasses.h"
+#include "packager/manifest.h"
 #include "packager/packageheader.h"
 #include "packager/packagewriter.h"
 #include "packager/runobserver.h"
@@ -121,7 +122,13 @@ private:
     [[nodiscard]] Result<qint32> passesDone() const;
     [[nodiscard]] PackageHeader headerFor(qint32 diffNum, qint64 nFileLen) const;
     [[nodiscard]] bool headerWordsNotCarried(const PackageHeader &header) const;
-    [[nodiscard]] Status writeManifest(qint32 diffNum);
+    // The new image's bytes as the device holds them once this block is laid:
+    // the record at offset 0 may have blanked some.
+    void takeDeviceBytes(qint64 offset, qint64 length);
+    // Reads the old image's bytes that no pass compared, through the run's own
+    // handle, so that the manifest describes the very file the run read.
+    [[nodiscard]] Status digestRestOfOldImage();
+    [[nodiscard]] Status writeManifest(const PackageHeader &header);
     [[nodiscard]] Status stopped() const;
     // Begins stage and does work on a thread of its own, telling the observer
     // stillWorking() until it is done; work touches files only, never the
@@ -138,10 +145,15 @@ private:
     PackageWriter m_package;
     std::optional<OutputFile> m_manifest;
     qint32 m_diffNum = 0;
-    quint32 m_newImageCrc = 0;
+    // Every byte of the new image, as read; the SHA-256 only for a manifest.
+    RunningDigest m_newDigest;
+    // Every byte of the old image the passes compared, and the rest for the
+    // manifest; only for a manifest.
+    std::optional<RunningDigest> m_oldDigest;
+    // The image a device holds once the record at offset 0 has blanked bytes
+    // 372 to 383 where the new image holds other bytes; none while it has not.
+    std::optional<RunningDigest> m_blankedDigest;
     std::array<uchar, headerWordsEnd> m_newLeadingBytes{};
-    // The length of the record at offset 0, when one was written.
-    qint64 m_firstRecordLength = 0;
     PassPlan m_plan;
     std::vector<uchar> m_ownBuffers;
     uchar *m_oldBlock = nullptr;

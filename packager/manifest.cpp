@@ -5,10 +5,8 @@
 #include "image/hextext.h"
 #include "image/imagescan.h"
 
-#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 namespace brenvik {
 
@@ -26,45 +24,44 @@ QJsonObject digestJson(const FileDigest &digest, bool withCrc)
 
 } // namespace
 
+RunningDigest::RunningDigest(bool withSha256)
+{
+    if (withSha256) {
+        m_sha256.emplace(QCryptographicHash::Sha256);
+    }
+}
+
+void RunningDigest::add(const uchar *bytes, qint64 length)
+{
+    m_crc = crc32Update(m_crc, bytes, static_cast<std::size_t>(length));
+    if (m_sha256) {
+        m_sha256->addData(reinterpret_cast<const char *>(bytes), static_cast<int>(length));
+    }
+    m_length += length;
+}
+
+FileDigest RunningDigest::digest() const
+{
+    return FileDigest{m_length, m_crc, m_sha256 ? m_sha256->result() : QByteArray()};
+}
+
 Result<FileDigest> digestFile(const QString &path)
 {
-    FileDigest digest;
-    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    RunningDigest digest(true);
     const Status read = readWholeFile(path, intakeChunkSize, [&](const char *data, qint64 length) {
-        digest.crc = crc32Update(digest.crc, data, static_cast<std::size_t>(length));
-        sha256.addData(data, static_cast<int>(length));
-        digest.length += length;
+        digest.add(reinterpret_cast<const uchar *>(data), length);
         return Status::success();
     });
     if (!read.ok()) {
         return read;
     }
-    digest.sha256 = sha256.result();
-    return digest;
-}
-
-Result<PackageManifest> describePackage(const QString &newPath, const QString &oldPath,
-                                        const QString &packagePath, qint64 blockSize, quint32 records)
-{
-    PackageManifest manifest;
-    manifest.blockSize = blockSize;
-    manifest.records = records;
-    const struct {
-        const QString &path;
-        FileDigest &digest;
-    } files[] = {{newPath, manifest.newImage}, {oldPath, manifest.oldImage}, {packagePath, manifest.package}};
-    for (const auto &file : files) {
-        const Result<FileDigest> digest = digestFile(file.path);
-        if (!digest.ok()) {
-            return digest.status();
-        }
-        file.digest = digest.value();
-    }
-    return manifest;
+    return digest.digest();
 }
 
 QByteArray manifestJson(const PackageManifest &manifest)
 {
+    QJsonObject deviceImage = digestJson(manifest.deviceImage, true);
+    deviceImage.insert(QStringLiteral("equalsNew"), manifest.deviceImage.sha256 == manifest.newImage.sha256);
     const QJsonObject root{
         {QStringLiteral("tool"), QStringLiteral("brenvik-cli")},
         {QStringLiteral("toolVersion"), QStringLiteral(BRENVIK_VERSION)},
@@ -72,20 +69,10 @@ QByteArray manifestJson(const PackageManifest &manifest)
         {QStringLiteral("records"), static_cast<qint64>(manifest.records)},
         {QStringLiteral("newImage"), digestJson(manifest.newImage, true)},
         {QStringLiteral("oldImage"), digestJson(manifest.oldImage, true)},
+        {QStringLiteral("deviceImage"), deviceImage},
         {QStringLiteral("package"), digestJson(manifest.package, false)},
     };
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
-}
-
-Status writeManifest(const QString &path, const PackageManifest &manifest)
-{
-    QSaveFile file(path);
-    const QByteArray json = manifestJson(manifest);
-    if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size() || !file.commit()) {
-        return Status::failure(
-            coreText("Cannot write the manifest \"%1\": %2.").arg(path, file.errorString()));
-    }
-    return Status::success();
 }
 
 } // namespace brenvik

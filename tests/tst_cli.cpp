@@ -133,7 +133,7 @@ void TestCli::diffWritesTheRunsPackage()
         const CliRun cli = runCli({QStringLiteral("diff"), QStringLiteral("--new"), request.newPath,
                                    QStringLiteral("--old"), request.oldPath, QStringLiteral("--output"),
                                    cliPackage, QStringLiteral("--block-size"), sizeText});
-        QCOMPARE(cli.exitCode, 0);
+        QCOMPARE(cli.exitCode, outcome.value().headerWordsNotCarried ? 6 : 0);
         QCOMPARE(cli.outLines(), QStringList{cliPackage} + observer.lines);
         // stderr is no terminal here, so there is no progress on it; at most
         // the warning that the result differs from the new image at 372 to 383.
@@ -164,10 +164,21 @@ void TestCli::verifyAndApplyRoundTrip_data()
     QTest::addColumn<QByteArray>("oldImage");
     QTest::addColumn<QByteArray>("newImage");
     QTest::addColumn<QString>("blockSize");
-    // Bytes 372 to 383 of the applied image when the package cannot tell them.
-    QTest::addColumn<bool>("headerWordsUnconfirmed");
+    // The package carries the record at offset 0 and cannot tell bytes 372 to
+    // 383, where the new image holds other bytes than 0xFF: the device holds
+    // 0xFF there.
+    QTest::addColumn<bool>("blankedOnDevice");
 
     const QByteArray base = testfiles::pseudoRandom(200000, 21);
+    // What Cortex-M firmware holds at 372 to 383: vector table entries (odd
+    // Thumb handler addresses), or Thumb code right after a shorter table
+    // (push {r4, lr}; mov r4, r0; bl; mov r0, r4; pop {r4, pc}).
+    const auto vectors = [](const QByteArray &image) {
+        return testfiles::withHeaderWords(image, 0x08000A41, 0x08000A41, 0x08001C2D);
+    };
+    const auto code = [](const QByteArray &image) {
+        return testfiles::withHeaderWords(image, 0x4604B510, 0xF812F000, 0xBD104620);
+    };
     QTest::newRow("first block not carried")
         << base << withBytesChanged(base, {70000, 199999}) << "64K" << false;
     QTest::newRow("first block carried, valid header words restored")
@@ -177,6 +188,13 @@ void TestCli::verifyAndApplyRoundTrip_data()
         << base << testfiles::withHeaderWords(withBytesChanged(base, {3}), ~0u, ~0u, ~0u) << "128K" << false;
     QTest::newRow("first block carried, invalid header words")
         << base << withBytesChanged(base, {3, 150000}) << "4K" << true;
+    QTest::newRow("first block carried, vector table at 372")
+        << vectors(base) << vectors(withBytesChanged(base, {40})) << "4K" << true;
+    QTest::newRow("first block carried, Thumb code at 372")
+        << code(base) << code(withBytesChanged(base, {100000})) << "128K" << true;
+    QTest::newRow("only the code at 372 to 383 changed") << vectors(base) << code(base) << "64K" << true;
+    QTest::newRow("new image shorter than 384 bytes, code at 372")
+        << base.left(380) << code(base.left(384)).left(380) << "4K" << true;
     QTest::newRow("growth past the old image")
         << base.left(70000) << withBytesChanged(base, {100000}) << "64K" << false;
     QTest::newRow("shrink, old image cut")
@@ -188,40 +206,65 @@ void TestCli::verifyAndApplyRoundTrip()
     QFETCH(QByteArray, oldImage);
     QFETCH(QByteArray, newImage);
     QFETCH(QString, blockSize);
-    QFETCH(bool, headerWordsUnconfirmed);
+    QFETCH(bool, blankedOnDevice);
     writeImages(oldImage, newImage);
     const QString oldPath = path(QStringLiteral("old.bin"));
+    const QString newPath = path(QStringLiteral("new.bin"));
     const QString packagePath = path(QStringLiteral("p.diff"));
-    const CliRun diff =
-        runCli({QStringLiteral("diff"), QStringLiteral("--new"), path(QStringLiteral("new.bin")),
-                QStringLiteral("--old"), oldPath, QStringLiteral("--output"), packagePath,
-                QStringLiteral("--block-size"), blockSize});
-    QCOMPARE(diff.exitCode, 0);
-
-    // Where the package does not carry bytes 372 to 383 and the new image
-    // holds other bytes there, each command says exactly what holds.
+    const QString manifestPath = path(QStringLiteral("p.json"));
+    const QByteArray deviceImage = withHeaderWordsBlank(newImage, blankedOnDevice);
+    // Its own exit code, and a warning that --quiet never hides.
+    const int blankedExit = blankedOnDevice ? 6 : 0;
     const QByteArray notCarried =
-        "equals " + path(QStringLiteral("new.bin")).toLocal8Bit()
-        + " except bytes 372 to 383, which the package does not carry and which stay "
-          "0xFF on the device";
-    const CliRun withNew = runCli({QStringLiteral("verify"), packagePath, QStringLiteral("--old"), oldPath,
-                                   QStringLiteral("--new"), path(QStringLiteral("new.bin"))});
-    QCOMPARE(withNew.exitCode, 0);
-    QCOMPARE(withNew.out.contains(notCarried), headerWordsUnconfirmed);
-    QCOMPARE(withNew.err.contains("warning: ") && withNew.err.contains(notCarried), headerWordsUnconfirmed);
-    QCOMPARE(diff.err.contains("warning: ") && diff.err.contains(notCarried), headerWordsUnconfirmed);
-    const int unconfirmedExit = headerWordsUnconfirmed ? 5 : 0;
-    const CliRun withoutNew =
-        runCli({QStringLiteral("verify"), packagePath, QStringLiteral("--old"), oldPath});
+        "equals " + newPath.toLocal8Bit()
+        + " except bytes 372 to 383, which the package does not carry and which stay 0xFF on the device";
+    const auto warns = [&notCarried](const CliRun &run) {
+        return run.errLines().size() == 1 && run.err.startsWith("brenvik-cli: warning: ")
+               && run.err.contains(notCarried) && run.err.contains("vector table or in code")
+               && run.err.contains("suits only images whose bytes 372 to 383 hold valid header words");
+    };
+
+    const CliRun diff =
+        runCli({QStringLiteral("diff"), QStringLiteral("--quiet"), QStringLiteral("--new"), newPath,
+                QStringLiteral("--old"), oldPath, QStringLiteral("--output"), packagePath,
+                QStringLiteral("--block-size"), blockSize, QStringLiteral("--manifest"), manifestPath});
+    QCOMPARE(diff.exitCode, blankedExit);
+    QCOMPARE(diff.out, QByteArray());
+    QCOMPARE(warns(diff), blankedOnDevice);
+    QCOMPARE(diff.err.isEmpty(), !blankedOnDevice);
+
+    // The manifest describes the image the device will hold.
+    const QJsonObject manifest = QJsonDocument::fromJson(testfiles::read(manifestPath)).object();
+    const QJsonObject onDevice = manifest.value(QStringLiteral("deviceImage")).toObject();
+    QCOMPARE(onDevice.value(QStringLiteral("length")).toInt(), deviceImage.size());
+    QCOMPARE(onDevice.value(QStringLiteral("crc")).toString(), hex8(reference::crc(deviceImage)));
+    QCOMPARE(onDevice.value(QStringLiteral("sha256")).toString(),
+             QString::fromLatin1(QCryptographicHash::hash(deviceImage, QCryptographicHash::Sha256).toHex()));
+    QCOMPARE(onDevice.value(QStringLiteral("equalsNew")).toBool(), !blankedOnDevice);
+    QCOMPARE(manifest.value(QStringLiteral("oldImage")).toObject().value(QStringLiteral("sha256")).toString(),
+             QString::fromLatin1(QCryptographicHash::hash(oldImage, QCryptographicHash::Sha256).toHex()));
+
+    const QStringList verify = {QStringLiteral("verify"), packagePath, QStringLiteral("--old"), oldPath};
+    const CliRun withNew =
+        runCli(verify + QStringList{QStringLiteral("--quiet"), QStringLiteral("--new"), newPath});
+    QCOMPARE(withNew.exitCode, blankedExit);
+    QCOMPARE(warns(withNew), blankedOnDevice);
+    QCOMPARE(runCli(verify + QStringList{QStringLiteral("--new"), newPath}).out.contains(notCarried),
+             blankedOnDevice);
+
+    // Without NEW the result cannot be checked where bytes 372 to 383 are blanked.
+    const int unconfirmedExit = blankedOnDevice ? 5 : 0;
+    const CliRun withoutNew = runCli(verify);
     QCOMPARE(withoutNew.exitCode, unconfirmedExit);
-    QCOMPARE(withoutNew.err.startsWith("brenvik-cli: unconfirmed: "), headerWordsUnconfirmed);
+    QCOMPARE(withoutNew.err.startsWith("brenvik-cli: unconfirmed: "), blankedOnDevice);
 
     const QString outputPath = path(QStringLiteral("applied.bin"));
     const CliRun apply = runCli({QStringLiteral("apply"), packagePath, QStringLiteral("--old"), oldPath,
                                  QStringLiteral("--output"), outputPath});
     QCOMPARE(apply.exitCode, unconfirmedExit);
-    QCOMPARE(apply.err.startsWith("brenvik-cli: unconfirmed: "), headerWordsUnconfirmed);
-    QCOMPARE(testfiles::read(outputPath), withHeaderWordsBlank(newImage, headerWordsUnconfirmed));
+    QCOMPARE(apply.err.startsWith("brenvik-cli: unconfirmed: "), blankedOnDevice);
+    QCOMPARE(testfiles::read(outputPath), deviceImage);
+    QCOMPARE(reference::packageProblem(testfiles::read(packagePath), oldImage, newImage), QString());
 }
 
 void TestCli::wrongOldImageIsRefused()
@@ -394,7 +437,9 @@ void TestCli::sizesMatchDiffRuns()
                     QStringLiteral("--old"), path(QStringLiteral("old.bin")), QStringLiteral("--output"),
                     packagePath, QStringLiteral("--block-size"), columns.at(0)});
         const QByteArray package = testfiles::read(packagePath);
-        QCOMPARE(diff.exitCode, nothing ? 1 : 0);
+        // 6: a package whose bytes 372 to 383 a device holds as 0xFF.
+        QVERIFY2(nothing ? diff.exitCode == 1 : diff.exitCode == 0 || diff.exitCode == 6,
+                 diff.err.constData());
         QCOMPARE(columns.at(1).toUInt(), package.isEmpty() ? 0u : bigEndianAt(package, 12));
         QCOMPARE(columns.at(2).toInt(), package.size());
     }
@@ -402,8 +447,10 @@ void TestCli::sizesMatchDiffRuns()
 
 void TestCli::manifestDescribesThePackage()
 {
+    // The old image is longer: the manifest describes it whole, also the bytes
+    // past the new image's length that no pass compares.
     const QByteArray oldImage = testfiles::pseudoRandom(150000, 71);
-    const QByteArray newImage = withBytesChanged(oldImage, {1000, 149000});
+    const QByteArray newImage = withBytesChanged(oldImage.left(140000), {70000, 139000});
     writeImages(oldImage, newImage);
     const QString packagePath = path(QStringLiteral("p.diff"));
     const QString manifestPath = path(QStringLiteral("p.json"));
@@ -423,7 +470,7 @@ void TestCli::manifestDescribesThePackage()
                + QStringLiteral("%1").arg(reference::crc(bytes), 8, 16, QLatin1Char('0')).toUpper();
     };
     QCOMPARE(manifest.keys(),
-             QString::fromLatin1("blockSize newImage oldImage package records tool toolVersion")
+             QString::fromLatin1("blockSize deviceImage newImage oldImage package records tool toolVersion")
                  .split(QLatin1Char(' ')));
     QCOMPARE(manifest.value(QStringLiteral("blockSize")).toInt(), 65536);
     QCOMPARE(manifest.value(QStringLiteral("records")).toInt(), 2);
@@ -451,11 +498,12 @@ void TestCli::sameInputsGiveTheSameBytes()
     for (int round = 0; round < 2; ++round) {
         const QString packagePath = path(QStringLiteral("p%1.diff").arg(round));
         const QString manifestPath = path(QStringLiteral("p%1.json").arg(round));
+        // The one block is carried, with bytes 372 to 383 blanked: exit 6.
         QCOMPARE(runCli({QStringLiteral("diff"), QStringLiteral("--new"), path(QStringLiteral("new.bin")),
                          QStringLiteral("--old"), path(QStringLiteral("old.bin")), QStringLiteral("--output"),
                          packagePath, QStringLiteral("--manifest"), manifestPath})
                      .exitCode,
-                 0);
+                 6);
         outputs[round] = testfiles::read(packagePath) + testfiles::read(manifestPath);
     }
     QVERIFY(!outputs[0].isEmpty());
@@ -479,7 +527,7 @@ void TestCli::blockSizeSpellings()
     QFETCH(QString, spelling);
     QFETCH(QString, label);
     const QByteArray base = testfiles::pseudoRandom(300000, 111);
-    writeImages(base, withBytesChanged(base, {1000, 140000}));
+    writeImages(base, testfiles::withValidHeaderWords(withBytesChanged(base, {1000, 140000})));
     QByteArray packages[2];
     for (int round = 0; round < 2; ++round) {
         const QString packagePath = path(QStringLiteral("p%1.diff").arg(round));
@@ -629,8 +677,11 @@ void TestCli::quietLeavesOnlyErrors()
     const CliRun diff = runCli({QStringLiteral("diff"), QStringLiteral("--quiet"), QStringLiteral("--new"),
                                 path(QStringLiteral("new.bin")), QStringLiteral("--old"),
                                 path(QStringLiteral("old.bin")), QStringLiteral("--output"), packagePath});
-    QCOMPARE(diff.exitCode, 0);
-    QCOMPARE(diff.out + diff.err, QByteArray());
+    // The device would hold 0xFF at 372 to 383: not a success, and said under --quiet too.
+    QCOMPARE(diff.exitCode, 6);
+    QCOMPARE(diff.out, QByteArray());
+    QCOMPARE(diff.errLines().size(), 1);
+    QVERIFY2(diff.err.startsWith("brenvik-cli: warning: "), diff.err.constData());
     QVERIFY(QFile::exists(packagePath));
 
     // Its header words cannot be confirmed: not a success, and said under --quiet too.

@@ -102,7 +102,8 @@ private:
 void TestCliFiles::initTestCase()
 {
     m_oldImage = testfiles::pseudoRandom(300000, 7);
-    m_newImage = packagebytes::withBytesChanged(m_oldImage, {10, 150000, 299999});
+    m_newImage =
+        testfiles::withValidHeaderWords(packagebytes::withBytesChanged(m_oldImage, {10, 150000, 299999}));
 }
 
 void TestCliFiles::init()
@@ -322,7 +323,7 @@ void TestCliFiles::stopSignals()
 void TestCliFiles::twoRunsWithOneOutput()
 {
     testfiles::write(path(QStringLiteral("old.bin")), testfiles::pseudoRandom(16 << 20, 10));
-    const QByteArray newImage = testfiles::pseudoRandom(16 << 20, 11);
+    const QByteArray newImage = testfiles::withValidHeaderWords(testfiles::pseudoRandom(16 << 20, 11));
     testfiles::write(path(QStringLiteral("new.bin")), newImage);
     const QByteArray oldImage = testfiles::read(path(QStringLiteral("old.bin")));
     for (int trial = 0; trial < 3; ++trial) {

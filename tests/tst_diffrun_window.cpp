@@ -23,6 +23,7 @@
 #include <QTextEdit>
 #include <QThread>
 #include <QTimer>
+#include <QtEndian>
 
 #include <algorithm>
 
@@ -92,6 +93,20 @@ QStringList expectedLog(const QString &packagePath, const QByteArray &oldImage, 
         log.append(QStringLiteral("diff_para_crc:") + hex8(bigEndianAt(package, 28)));
     }
     return log;
+}
+
+// The CRC the new image declares in valid header words (its own length, and a
+// CRC with its complement), else its own CRC: the package's ui_crc.
+quint32 declaredOrComputedCrc(const QByteArray &image)
+{
+    if (image.size() < 384) {
+        return reference::crc(image);
+    }
+    const auto word = [&image](int position) {
+        return qFromLittleEndian<quint32>(reinterpret_cast<const uchar *>(image.constData()) + position);
+    };
+    const bool valid = word(372) == static_cast<quint32>(image.size()) && word(380) == ~word(376);
+    return valid ? word(376) : reference::crc(image);
 }
 
 // The offsets and lengths of the records of a package, in order.
@@ -185,17 +200,26 @@ void TestDiffRunWindow::packageWritten_data()
     QTest::addColumn<int>("blockSize");
     QTest::addColumn<QByteArray>("oldImage");
     QTest::addColumn<QByteArray>("newImage");
+    // A device that applies the package holds 0xFF at bytes 372 to 383, where
+    // the new image holds other bytes: the window warns before its last message.
+    QTest::addColumn<bool>("blankedOnDevice");
 
     const QByteArray image = testfiles::pseudoRandom(300000, 11);
     QTest::newRow("4K, same length, two blocks and the tail changed")
-        << 2 << 4096 << image.left(20000) << withBytesChanged(image.left(20000), {5000, 12300, 19999});
+        << 2 << 4096 << image.left(20000) << withBytesChanged(image.left(20000), {5000, 12300, 19999})
+        << false;
     QTest::newRow("64K, new image longer, first block changed")
-        << 1 << 65536 << image.left(100000) << withBytesChanged(image.left(160000), {10});
+        << 1 << 65536 << image.left(100000) << withBytesChanged(image.left(160000), {10}) << true;
+    QTest::newRow("64K, first block changed, valid header words")
+        << 1 << 65536 << image << testfiles::withValidHeaderWords(withBytesChanged(image, {10})) << false;
+    QTest::newRow("4K, first block changed, 0xFF at 372 to 383")
+        << 2 << 4096 << image << testfiles::withHeaderWords(withBytesChanged(image, {10}), ~0u, ~0u, ~0u)
+        << false;
     QTest::newRow("128K, only the image header words changed")
-        << 0 << 131072 << image << withBytesChanged(image, {380});
+        << 0 << 131072 << image << withBytesChanged(image, {380}) << true;
     QTest::newRow("128K, new image shorter, its tail changed")
-        << 0 << 131072 << image << withBytesChanged(image.left(200000), {150000});
-    QTest::newRow("4K, empty old image") << 2 << 4096 << QByteArray() << image.left(10000);
+        << 0 << 131072 << image << withBytesChanged(image.left(200000), {150000}) << false;
+    QTest::newRow("4K, empty old image") << 2 << 4096 << QByteArray() << image.left(10000) << true;
 }
 
 void TestDiffRunWindow::packageWritten()
@@ -204,6 +228,7 @@ void TestDiffRunWindow::packageWritten()
     QFETCH(int, blockSize);
     QFETCH(QByteArray, oldImage);
     QFETCH(QByteArray, newImage);
+    QFETCH(bool, blankedOnDevice);
     const QString oldPath = writeFile(QStringLiteral("old.bin"), oldImage);
     const QString newPath = writeFile(QStringLiteral("new.bin"), newImage);
     const QString packagePath = path(QStringLiteral("update.diff"));
@@ -212,6 +237,9 @@ void TestDiffRunWindow::packageWritten()
 
     DialogScript script;
     script.acceptFile(packagePath);
+    if (blankedOnDevice) {
+        script.clickMessage();
+    }
     script.clickMessage();
     runDiff(script);
 
@@ -221,13 +249,24 @@ void TestDiffRunWindow::packageWritten()
     QCOMPARE(saveDialog.directory, QDir::currentPath());
     QCOMPARE(saveDialog.nameFilters, QStringList(QStringLiteral("file(*.diff)")));
     QCOMPARE(script.seen().last().title, QStringLiteral("Message"));
-    QCOMPARE(script.messageTexts(), QStringList(QStringLiteral("Combine over")));
+    QCOMPARE(script.messageTexts().last(), QStringLiteral("Combine over"));
+    QCOMPARE(script.seen().size(), blankedOnDevice ? 3 : 2);
+    if (blankedOnDevice) {
+        const Seen &warning = script.seen().at(1);
+        QCOMPARE(warning.title, QStringLiteral("Warning"));
+        QCOMPARE(warning.icon, QMessageBox::Warning);
+        QCOMPARE(warning.buttonCount, 1);
+        QVERIFY2(
+            warning.text.startsWith(QStringLiteral("The package is written, but a device that applies it "
+                                                   "will hold 0xFF at bytes 372 to 383")),
+            qPrintable(warning.text));
+    }
 
     const QByteArray package = testfiles::read(packagePath);
     QCOMPARE(reference::packageProblem(package, oldImage, newImage), QString());
     const auto verified = brenvik::verifyPackageFiles(packagePath, oldPath, newPath);
     QVERIFY2(verified.ok(), qPrintable(verified.message()));
-    QCOMPARE(bigEndianAt(package, 24), reference::crc(newImage));
+    QCOMPARE(bigEndianAt(package, 24), declaredOrComputedCrc(newImage));
     QCOMPARE(logLines(*m_window), expectedLog(packagePath, oldImage, newImage, blockSize, package));
 
     const QList<QPair<quint32, quint32>> places = recordPlaces(package);
@@ -408,6 +447,7 @@ void TestDiffRunWindow::progressDuringRun()
     for (int position = 0; position < newImage.size(); position += 64 * 4096) {
         newImage[position + 7] = static_cast<char>(~newImage.at(position + 7));
     }
+    newImage = testfiles::withValidHeaderWords(newImage);
     chooseImages(writeFile(QStringLiteral("new.bin"), newImage),
                  writeFile(QStringLiteral("old.bin"), oldImage));
     windowtest::child<QComboBox>(*m_window, "comboBox_SIZE")->setCurrentIndex(2);
@@ -467,6 +507,7 @@ void TestDiffRunWindow::runReadsEachImageOnce()
     for (int position = 0; position < newImage.size(); position += 4096) {
         newImage[position + 9] = static_cast<char>(~newImage.at(position + 9));
     }
+    newImage = testfiles::withValidHeaderWords(newImage);
     chooseImages(writeFile(QStringLiteral("new.bin"), newImage),
                  writeFile(QStringLiteral("old.bin"), oldImage));
     windowtest::child<QComboBox>(*m_window, "comboBox_SIZE")->setCurrentIndex(2);

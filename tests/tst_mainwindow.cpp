@@ -723,6 +723,7 @@ void TestMainWindow::dropDuringRunIsRefused()
     const QByteArray oldImage = testfiles::pseudoRandom(4 << 20, 15);
     QByteArray newImage = oldImage;
     newImage[100] = static_cast<char>(~newImage.at(100));
+    newImage = testfiles::withValidHeaderWords(newImage);
     chooseImages(writeFile(QStringLiteral("new.bin"), newImage),
                  writeFile(QStringLiteral("old.bin"), oldImage));
     windowtest::child<QComboBox>(*m_window, "comboBox_SIZE")->setCurrentIndex(2);

@@ -57,7 +57,7 @@ QByteArray newImageBytes()
     for (int offset = 100; offset < image.size(); offset += blockSize * changedBlockStride) {
         image[offset] = static_cast<char>(~image.at(offset));
     }
-    return image;
+    return testfiles::withValidHeaderWords(image);
 }
 
 // Runs an action once, from the first turn of the event loop that a run gives

@@ -115,6 +115,14 @@
         <source>the image</source>
         <translation>固件</translation>
     </message>
+    <message>
+        <source>Warning</source>
+        <translation>警告</translation>
+    </message>
+    <message>
+        <source>The package is written, but a device that applies it will hold 0xFF at bytes 372 to 383, where the new image holds other bytes: on Cortex-M firmware, part of its vector table or code. The block kind suits only images whose bytes 372 to 383 hold valid header words (or 0xFF).</source>
+        <translation>差分包已写入，但应用它的设备在字节 372 到 383 处将是 0xFF，而新固件在这些位置是其他字节：在 Cortex-M 固件中，这是其中断向量表或代码的一部分。块差分包只适用于字节 372 到 383 为有效头部字（或 0xFF）的固件。</translation>
+    </message>
 </context>
 <context>
     <name>MainWindowForm</name>
@@ -220,10 +228,6 @@
     <message>
         <source>The new image &quot;%1&quot; has changed since it was chosen (its CRC was %2 then, and is %3 now). Choose the new image again.</source>
         <translation>新固件“%1”在选择之后已发生变化（当时 CRC 为 %2，现在为 %3）。请重新选择新固件。</translation>
-    </message>
-    <message>
-        <source>Cannot write the manifest &quot;%1&quot;: %2.</source>
-        <translation>无法写入清单“%1”：%2。</translation>
     </message>
     <message>
         <source>The records laid over the old image &quot;%1&quot; give an image whose CRC is %2, but the package&apos;s header gives file_crc %3: the old image is not the one the package was made from.</source>

@@ -46,7 +46,9 @@ static void make_case(const char *cli, const char *folder, const device_case *wh
                               "--output",  path_package,   NULL};
         diff_exit = run_program(diff, 0, NULL);
     }
-    if (diff_exit != (which->identical ? 1 : 0)) {
+    /* brenvik-cli diff exits 6 where the device will hold 0xFF at bytes 372 to
+     * 383 and the new image other bytes: exactly the unconfirmed cases. */
+    if (diff_exit != (which->identical ? 1 : which->unconfirmed ? 6 : 0)) {
         fprintf(stderr, "make_fixtures: brenvik-cli diff exited with %d for %s\n", diff_exit, which->name);
         exit(1);
     }

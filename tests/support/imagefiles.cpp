@@ -43,4 +43,10 @@ QByteArray withHeaderWords(QByteArray bytes, quint32 declaredLength, quint32 dec
     return bytes;
 }
 
+QByteArray withValidHeaderWords(const QByteArray &bytes)
+{
+    const quint32 declaredCrc = 0x5EED0001;
+    return withHeaderWords(bytes, static_cast<quint32>(bytes.size()), declaredCrc, ~declaredCrc);
+}
+
 } // namespace testfiles

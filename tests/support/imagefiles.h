@@ -21,4 +21,9 @@ QByteArray pseudoRandom(qint64 length, quint32 seed);
 QByteArray withHeaderWords(QByteArray bytes, quint32 declaredLength, quint32 declaredCrc,
                            quint32 declaredCrcComplement);
 
+// bytes with valid header words (their own length, a declared CRC and its
+// complement), as a firmware image that suits the block kind has: a package
+// never leaves its bytes 372 to 383 0xFF on a device.
+QByteArray withValidHeaderWords(const QByteArray &bytes);
+
 } // namespace testfiles

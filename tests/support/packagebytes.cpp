@@ -1,5 +1,7 @@
 #include "support/packagebytes.h"
 
+#include <algorithm>
+
 #include "support/referencecheck.h"
 
 namespace packagebytes {
@@ -40,8 +42,9 @@ QByteArray withBytesChanged(QByteArray bytes, std::initializer_list<int> positio
 
 QByteArray withHeaderWordsBlank(QByteArray image, bool blank)
 {
-    if (blank) {
-        image.replace(372, 12, QByteArray(12, '\xFF'));
+    if (blank && image.size() > 372) {
+        const int length = std::min(12, image.size() - 372);
+        image.replace(372, length, QByteArray(length, '\xFF'));
     }
     return image;
 }
