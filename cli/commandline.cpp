@@ -4,22 +4,10 @@
 #include "console.h"
 
 #include <algorithm>
+#include <numeric>
+#include <vector>
 
 namespace {
-
-const QString exitCodesHelp =
-    QStringLiteral("Exit codes:\n"
-                   "  0  success\n"
-                   "  1  nothing to package: the images agree over the new image's length\n"
-                   "  2  usage error\n"
-                   "  3  a file cannot be read or written\n"
-                   "  4  invalid package, or failed verification\n"
-                   "  5  unconfirmed: the package is sound, but the image it gives cannot be checked\n"
-                   "     (pass --new to verify to check it); apply has written it\n"
-                   "  6  the package is sound, but a device that applies it holds 0xFF at bytes\n"
-                   "     372 to 383, where the new image holds other bytes\n"
-                   "  128+N  stopped by signal N (130 for SIGINT, 143 for SIGTERM, 141 for SIGPIPE);\n"
-                   "         no file was changed\n");
 
 QString programHelp(const QList<Command> &commands)
 {
@@ -32,7 +20,7 @@ QString programHelp(const QList<Command> &commands)
         help += QStringLiteral("  %1 %2\n").arg(command.name, -8).arg(command.summary);
     }
     return help + QStringLiteral("\nRun brenvik-cli COMMAND --help for a command's options.\n\n")
-           + exitCodesHelp;
+           + exitCodesHelp(allExitCodes());
 }
 
 QString commandHelp(const Command &command, const QCommandLineParser &parser)
@@ -44,7 +32,55 @@ QString commandHelp(const Command &command, const QCommandLineParser &parser)
         QStringLiteral("Usage: brenvik-cli %1 [options]%2")
             .arg(command.name,
                  command.positionalName.isEmpty() ? QString() : QLatin1Char(' ') + command.positionalName);
-    return usage + help.mid(usageEnd) + QLatin1Char('\n') + exitCodesHelp;
+    return usage + help.mid(usageEnd) + QLatin1Char('\n') + exitCodesHelp(command.exitCodes);
+}
+
+// How many single-character edits turn one text into the other.
+int editDistance(const QString &from, const QString &to)
+{
+    std::vector<int> previous(static_cast<std::size_t>(to.size()) + 1);
+    std::iota(previous.begin(), previous.end(), 0);
+    for (int i = 1; i <= from.size(); ++i) {
+        std::vector<int> current(previous.size());
+        current[0] = i;
+        for (int j = 1; j <= to.size(); ++j) {
+            const int substitution = previous[j - 1] + (from[i - 1] == to[j - 1] ? 0 : 1);
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, substitution});
+        }
+        previous = std::move(current);
+    }
+    return previous.back();
+}
+
+// The known name closest to name, when it is close enough to be a slip; else empty.
+QString closestName(const QString &name, const QStringList &known)
+{
+    QString closest;
+    int best = std::max(2, static_cast<int>(name.size()) / 3) + 1;
+    for (const QString &candidate : known) {
+        const int distance = editDistance(name, candidate);
+        if (distance < best || (candidate.startsWith(name) && name.size() >= 2 && closest.isEmpty())) {
+            best = std::min(best, distance);
+            closest = candidate;
+        }
+    }
+    return closest;
+}
+
+// The usage message for options the command does not know, naming the
+// closest known one.
+QString unknownOptionProblem(const QString &unknown, const QList<QCommandLineOption> &options)
+{
+    QStringList known;
+    for (const QCommandLineOption &option : options) {
+        known.append(option.names().last());
+    }
+    const QString shown = (unknown.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + unknown;
+    const QString closest = closestName(unknown, known);
+    if (closest.isEmpty()) {
+        return QStringLiteral("unknown option %1").arg(shown);
+    }
+    return QStringLiteral("unknown option %1; did you mean --%2?").arg(shown, closest);
 }
 
 // Why the options as given cannot be taken: one given twice (which of the two
@@ -75,19 +111,28 @@ int runCommand(const Command &command, const QStringList &arguments, Console &co
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help."));
     const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")},
-                                   QStringLiteral("Print nothing but errors."));
-    parser.addOptions(command.options);
-    parser.addOption(quiet);
-    parser.addOption(help);
+                                   QStringLiteral("Print nothing but errors and the warnings of outcomes "
+                                                  "that are not a success."));
+    const QCommandLineOption json(
+        QStringLiteral("json"),
+        QStringLiteral("Print one JSON object instead of lines: the command, its exitCode, error and "
+                       "warnings, and its results (see the README), also when it fails."));
+    const QList<QCommandLineOption> options = command.options + QList<QCommandLineOption>{json, quiet, help};
+    parser.addOptions(options);
     if (!command.positionalName.isEmpty()) {
         parser.addPositionalArgument(command.positionalName, command.positionalHelp);
     }
     if (!parser.parse(arguments)) {
-        return console.usageError(QStringLiteral("%1: %2").arg(command.name, parser.errorText()));
+        const QStringList unknown = parser.unknownOptionNames();
+        return console.usageError(
+            QStringLiteral("%1: %2").arg(command.name, unknown.isEmpty()
+                                                           ? parser.errorText()
+                                                           : unknownOptionProblem(unknown.first(), options)),
+            command.name);
     }
-    const QString problem = optionProblem(parser, command.options + QList<QCommandLineOption>{quiet, help});
+    const QString problem = optionProblem(parser, options);
     if (!problem.isEmpty()) {
-        return console.usageError(QStringLiteral("%1: %2").arg(command.name, problem));
+        return console.usageError(QStringLiteral("%1: %2").arg(command.name, problem), command.name);
     }
     if (parser.isSet(help)) {
         console.line(commandHelp(command, parser).trimmed());
@@ -97,15 +142,20 @@ int runCommand(const Command &command, const QStringList &arguments, Console &co
     const QStringList given = parser.positionalArguments();
     if (given.size() == 1 && given.first().isEmpty()) {
         return console.usageError(
-            QStringLiteral("%1 needs a %2, not an empty text").arg(command.name, command.positionalName));
+            QStringLiteral("%1 needs a %2, not an empty text").arg(command.name, command.positionalName),
+            command.name);
     }
     if (given.size() != wanted) {
         return console.usageError(
             wanted == 0
                 ? QStringLiteral("%1 takes no argument, but got \"%2\"").arg(command.name, given.first())
-                : QStringLiteral("%1 needs exactly one %2").arg(command.name, command.positionalName));
+                : QStringLiteral("%1 needs exactly one %2").arg(command.name, command.positionalName),
+            command.name);
     }
     console.setQuiet(parser.isSet(quiet));
+    if (parser.isSet(json)) {
+        console.setJson(command.name);
+    }
     return console.finish(command.run(parser, console));
 }
 
@@ -135,7 +185,15 @@ int runCommandLine(const QStringList &arguments)
     const auto command = std::find_if(all.begin(), all.end(),
                                       [&first](const Command &candidate) { return candidate.name == first; });
     if (command == all.end()) {
-        return console.usageError(QStringLiteral("unknown command \"%1\"").arg(first));
+        QStringList names;
+        for (const Command &candidate : all) {
+            names.append(candidate.name);
+        }
+        const QString closest = closestName(first, names);
+        return console.usageError(QStringLiteral("unknown command \"%1\"%2")
+                                      .arg(first, closest.isEmpty()
+                                                      ? QString()
+                                                      : QStringLiteral("; did you mean %1?").arg(closest)));
     }
     // The parser expects the program's name before the command's own arguments.
     return runCommand(*command, QStringList{arguments.first()} + arguments.mid(2), console);

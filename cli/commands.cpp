@@ -8,6 +8,7 @@
 #include "packager/packageapply.h"
 #include "packager/packageinspection.h"
 #include "packager/packagesizes.h"
+#include "packager/record.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -23,7 +24,6 @@ const QString oldOption = QStringLiteral("old");
 const QString outputOption = QStringLiteral("output");
 const QString blockSizeOption = QStringLiteral("block-size");
 const QString manifestOption = QStringLiteral("manifest");
-const QString jsonOption = QStringLiteral("json");
 
 QCommandLineOption fileOption(const QString &name, const QString &description)
 {
@@ -44,6 +44,57 @@ QString missingOption(const QCommandLineParser &parser, const QString &command, 
 QString positional(const QCommandLineParser &parser)
 {
     return parser.positionalArguments().value(0);
+}
+
+// "a, b or c".
+QString spokenList(QStringList items)
+{
+    const QString last = items.takeLast();
+    return items.isEmpty() ? last : items.join(QStringLiteral(", ")) + QStringLiteral(" or ") + last;
+}
+
+// The block sizes by label ("128K, 64K or 4K") and in bytes ("131072, 65536 or 4096").
+QString blockSizeLabels()
+{
+    QStringList labels;
+    for (const BlockSizeChoice &choice : blockSizeChoices) {
+        labels.append(QString::fromLatin1(choice.label));
+    }
+    return spokenList(labels);
+}
+
+QString blockSizeBytes()
+{
+    QStringList bytes;
+    for (const BlockSizeChoice &choice : blockSizeChoices) {
+        bytes.append(QString::number(choice.bytes));
+    }
+    return spokenList(bytes);
+}
+
+QJsonValue orNull(bool present, const QJsonValue &value)
+{
+    return present ? value : QJsonValue(QJsonValue::Null);
+}
+
+// A file in a JSON report: its path, and its length and CRC where known.
+QJsonObject fileJson(const QString &path, std::optional<qint64> length = std::nullopt,
+                     std::optional<quint32> crc = std::nullopt)
+{
+    return {{QStringLiteral("path"), path},
+            {QStringLiteral("length"), orNull(length.has_value(), length.value_or(0))},
+            {QStringLiteral("crc"), orNull(crc.has_value(), hexText(crc.value_or(0)))}};
+}
+
+QJsonObject headerJson(const PackageHeader &fields)
+{
+    return {{QStringLiteral("diffBlockLen"), static_cast<qint64>(fields.diffBlockLen)},
+            {QStringLiteral("diffBlockCrc"), hexText(fields.diffBlockCrc)},
+            {QStringLiteral("diffNum"), static_cast<qint64>(fields.diffNum)},
+            {QStringLiteral("nFileLen"), static_cast<qint64>(fields.nFileLen)},
+            {QStringLiteral("fileCrc"), hexText(fields.fileCrc)},
+            {QStringLiteral("uiCrc"), hexText(fields.uiCrc)},
+            {QStringLiteral("diffParaCrc"), hexText(fields.diffParaCrc)}};
 }
 
 // Warns, under --quiet too, that a device applying the package will hold
@@ -76,19 +127,44 @@ QString nothingToPackageNote(const PassPlan &plan)
     return note + QLatin1Char('.');
 }
 
+void reportDiff(Console &console, const DiffRequest &request, const DiffOutcome &outcome)
+{
+    const PassPlan &plan = outcome.plan;
+    console.report(QStringLiteral("blockSize"), request.blockSize);
+    console.report(QStringLiteral("recordCount"), outcome.diffNum);
+    console.report(QStringLiteral("newImage"), fileJson(request.newPath, plan.newLength));
+    console.report(QStringLiteral("oldImage"), fileJson(request.oldPath, plan.oldLength));
+    console.report(QStringLiteral("manifest"),
+                   orNull(!request.manifestPath.isEmpty() && outcome.header, fileJson(request.manifestPath)));
+    if (!outcome.header) {
+        console.report(QStringLiteral("package"), QJsonValue());
+        console.report(QStringLiteral("header"), QJsonValue());
+        console.report(QStringLiteral("deviceImage"), QJsonValue());
+        return;
+    }
+    const PackageHeader &header = *outcome.header;
+    console.report(QStringLiteral("package"),
+                   fileJson(request.packagePath, packageHeaderSize + header.diffBlockLen));
+    console.report(QStringLiteral("header"), headerJson(header));
+    console.report(QStringLiteral("deviceImage"),
+                   QJsonObject{{QStringLiteral("length"), outcome.deviceImage->length},
+                               {QStringLiteral("crc"), hexText(outcome.deviceImage->crc)},
+                               {QStringLiteral("equalsNew"), !outcome.headerWordsNotCarried}});
+}
+
 int runDiff(const QCommandLineParser &parser, Console &console)
 {
-    const QString missing =
-        missingOption(parser, QStringLiteral("diff"), {newOption, oldOption, outputOption});
+    const QString command = QStringLiteral("diff");
+    const QString missing = missingOption(parser, command, {newOption, oldOption, outputOption});
     if (!missing.isEmpty()) {
-        return console.usageError(missing);
+        return console.usageError(missing, command);
     }
     const QString sizeText = parser.value(blockSizeOption);
     const std::optional<qint64> blockSize = blockSizeForText(sizeText);
     if (!blockSize) {
-        return console.usageError(
-            QStringLiteral("--block-size must be 128K, 64K or 4K (or 131072, 65536 or 4096), not \"%1\"")
-                .arg(sizeText));
+        return console.usageError(QStringLiteral("--block-size must be %1 (or %2), not \"%3\"")
+                                      .arg(blockSizeLabels(), blockSizeBytes(), sizeText),
+                                  command);
     }
     DiffRequest request;
     request.newPath = parser.value(newOption);
@@ -107,6 +183,7 @@ int runDiff(const QCommandLineParser &parser, Console &console)
     if (!outcome.ok()) {
         return console.error(outcome.status());
     }
+    reportDiff(console, request, outcome.value());
     if (!outcome.value().header) {
         console.note(nothingToPackageNote(outcome.value().plan));
         return exitNothingToPackage;
@@ -115,6 +192,44 @@ int runDiff(const QCommandLineParser &parser, Console &console)
         return warnBlankedOnDevice(console, request.oldPath, request.newPath);
     }
     return exitSuccess;
+}
+
+QString headerWordsName(HeaderWordsOnDevice headerWords)
+{
+    switch (headerWords) {
+    case HeaderWordsOnDevice::untouched:
+        return QStringLiteral("untouched");
+    case HeaderWordsOnDevice::restored:
+        return QStringLiteral("restored");
+    case HeaderWordsOnDevice::notCarried:
+        return QStringLiteral("notCarried");
+    }
+    return QString();
+}
+
+// What a device holds at bytes 372 to 383 after a rebuild with this outcome.
+HeaderWordsOnDevice headerWordsOnDevice(HeaderWordsOutcome outcome)
+{
+    switch (outcome) {
+    case HeaderWordsOutcome::asLaid:
+        return HeaderWordsOnDevice::untouched;
+    case HeaderWordsOutcome::restored:
+        return HeaderWordsOnDevice::restored;
+    case HeaderWordsOutcome::confirmedBlank:
+    case HeaderWordsOutcome::unconfirmed:
+        break;
+    }
+    return HeaderWordsOnDevice::notCarried;
+}
+
+// The image a package rebuilds, for the JSON report.
+QJsonObject rebuiltJson(const QString &path, const RebuildOutcome &outcome)
+{
+    QJsonObject image = fileJson(path, outcome.header.nFileLen, outcome.crc);
+    image.insert(QStringLiteral("headerWordsOnDevice"),
+                 headerWordsName(headerWordsOnDevice(outcome.headerWords)));
+    image.insert(QStringLiteral("resultCheckable"), outcome.headerWords != HeaderWordsOutcome::unconfirmed);
+    return image;
 }
 
 // Says plainly what a rebuilt image's bytes 372 to 383 are, where that needs
@@ -148,19 +263,33 @@ int reportHeaderWords(Console &console, const RebuildOutcome &outcome)
 
 int runVerify(const QCommandLineParser &parser, Console &console)
 {
-    const QString missing = missingOption(parser, QStringLiteral("verify"), {oldOption});
+    const QString command = QStringLiteral("verify");
+    const QString missing = missingOption(parser, command, {oldOption});
     if (!missing.isEmpty()) {
-        return console.usageError(missing);
+        return console.usageError(missing, command);
     }
     const QString packagePath = positional(parser);
     const QString oldPath = parser.value(oldOption);
     const std::optional<QString> newPath =
         parser.isSet(newOption) ? std::optional<QString>(parser.value(newOption)) : std::nullopt;
+    console.report(QStringLiteral("package"), fileJson(packagePath));
+    console.report(QStringLiteral("oldImage"), fileJson(oldPath));
+    console.report(QStringLiteral("newImage"),
+                   orNull(newPath.has_value(), fileJson(newPath.value_or(QString()))));
+    console.report(QStringLiteral("valid"), false);
+    console.report(QStringLiteral("result"), QJsonValue());
     const Result<Verification> verified = verifyPackageFiles(packagePath, oldPath, newPath);
     if (!verified.ok()) {
         return console.error(verified.status());
     }
     const RebuildOutcome &outcome = verified.value().rebuilt;
+    QJsonObject result = rebuiltJson(QString(), outcome);
+    result.remove(QStringLiteral("path"));
+    result.insert(QStringLiteral("equalsNew"),
+                  orNull(newPath.has_value(), !verified.value().headerWordsNotCarried));
+    console.report(QStringLiteral("valid"), true);
+    console.report(QStringLiteral("header"), headerJson(outcome.header));
+    console.report(QStringLiteral("result"), result);
     const QString valid = QStringLiteral("%1: valid, %2 records; over %3 it gives ")
                               .arg(packagePath)
                               .arg(outcome.header.diffNum)
@@ -179,18 +308,24 @@ int runVerify(const QCommandLineParser &parser, Console &console)
 
 int runApply(const QCommandLineParser &parser, Console &console)
 {
-    const QString missing = missingOption(parser, QStringLiteral("apply"), {oldOption, outputOption});
+    const QString command = QStringLiteral("apply");
+    const QString missing = missingOption(parser, command, {oldOption, outputOption});
     if (!missing.isEmpty()) {
-        return console.usageError(missing);
+        return console.usageError(missing, command);
     }
     const QString packagePath = positional(parser);
     const QString outputPath = parser.value(outputOption);
+    console.report(QStringLiteral("package"), fileJson(packagePath));
+    console.report(QStringLiteral("oldImage"), fileJson(parser.value(oldOption)));
+    console.report(QStringLiteral("output"), QJsonValue());
     const StopSignals stopSignals;
     const Result<RebuildOutcome> outcome = applyPackage(packagePath, parser.value(oldOption), outputPath,
                                                         [&console] { return console.stopRequested(); });
     if (!outcome.ok()) {
         return console.error(outcome.status());
     }
+    console.report(QStringLiteral("header"), headerJson(outcome.value().header));
+    console.report(QStringLiteral("output"), rebuiltJson(outputPath, outcome.value()));
     console.line(QStringLiteral("%1: %2 bytes, CRC %3")
                      .arg(outputPath)
                      .arg(outcome.value().header.nFileLen)
@@ -220,24 +355,6 @@ std::optional<double> carriedShare(const PackageInspection &inspection)
     return static_cast<double>(inspection.carriedBytes) / inspection.header->nFileLen;
 }
 
-QJsonValue orNull(bool present, const QJsonValue &value)
-{
-    return present ? value : QJsonValue(QJsonValue::Null);
-}
-
-QString headerWordsName(HeaderWordsOnDevice headerWords)
-{
-    switch (headerWords) {
-    case HeaderWordsOnDevice::untouched:
-        return QStringLiteral("untouched");
-    case HeaderWordsOnDevice::restored:
-        return QStringLiteral("restored");
-    case HeaderWordsOnDevice::notCarried:
-        return QStringLiteral("notCarried");
-    }
-    return QString();
-}
-
 // What a device holds at bytes 372 to 383 after applying the package, in words.
 QString headerWordsText(HeaderWordsOnDevice headerWords, const PackageHeader &header)
 {
@@ -255,19 +372,8 @@ QString headerWordsText(HeaderWordsOnDevice headerWords, const PackageHeader &he
     return QString();
 }
 
-QByteArray inspectionJson(const QString &path, const PackageInspection &inspection)
+void reportInspection(Console &console, const QString &path, const PackageInspection &inspection)
 {
-    QJsonObject header;
-    if (inspection.header) {
-        const PackageHeader &fields = *inspection.header;
-        header = {{QStringLiteral("diffBlockLen"), static_cast<qint64>(fields.diffBlockLen)},
-                  {QStringLiteral("diffBlockCrc"), hexText(fields.diffBlockCrc)},
-                  {QStringLiteral("diffNum"), static_cast<qint64>(fields.diffNum)},
-                  {QStringLiteral("nFileLen"), static_cast<qint64>(fields.nFileLen)},
-                  {QStringLiteral("fileCrc"), hexText(fields.fileCrc)},
-                  {QStringLiteral("uiCrc"), hexText(fields.uiCrc)},
-                  {QStringLiteral("diffParaCrc"), hexText(fields.diffParaCrc)}};
-    }
     QJsonArray records;
     for (const RecordHeader &record : inspection.records) {
         records.append(QJsonObject{{QStringLiteral("offset"), static_cast<qint64>(record.offset)},
@@ -280,26 +386,25 @@ QByteArray inspectionJson(const QString &path, const PackageInspection &inspecti
                                   {QStringLiteral("verdict"), verdictName(check.verdict)}});
     }
     const std::optional<double> share = carriedShare(inspection);
-    const QJsonObject root{
-        {QStringLiteral("path"), path},
-        {QStringLiteral("fileLength"), inspection.fileLength},
-        {QStringLiteral("header"), orNull(inspection.header.has_value(), header)},
-        {QStringLiteral("blockSize"),
-         orNull(inspection.blockSize.has_value(), static_cast<qint64>(inspection.blockSize.value_or(0)))},
-        {QStringLiteral("records"), records},
-        {QStringLiteral("carriedBytes"), inspection.carriedBytes},
-        {QStringLiteral("carriedShare"), orNull(share.has_value(), share.value_or(0))},
-        {QStringLiteral("checks"), checks},
-        {QStringLiteral("valid"), inspection.problem.ok()},
-        {QStringLiteral("headerWords"),
-         orNull(inspection.headerWords.has_value(),
-                headerWordsName(inspection.headerWords.value_or(HeaderWordsOnDevice::untouched)))},
-        {QStringLiteral("resultCheckable"),
-         orNull(inspection.headerWords.has_value(),
-                inspection.headerWords != HeaderWordsOnDevice::notCarried)},
-        {QStringLiteral("problem"), orNull(!inspection.problem.ok(), inspection.problem.message())},
-    };
-    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+    const std::optional<HeaderWordsOnDevice> &words = inspection.headerWords;
+    console.report(QStringLiteral("path"), path);
+    console.report(QStringLiteral("fileLength"), inspection.fileLength);
+    console.report(QStringLiteral("header"), orNull(inspection.header.has_value(),
+                                                    headerJson(inspection.header.value_or(PackageHeader{}))));
+    console.report(
+        QStringLiteral("blockSize"),
+        orNull(inspection.blockSize.has_value(), static_cast<qint64>(inspection.blockSize.value_or(0))));
+    console.report(QStringLiteral("records"), records);
+    console.report(QStringLiteral("carriedBytes"), inspection.carriedBytes);
+    console.report(QStringLiteral("carriedShare"), orNull(share.has_value(), share.value_or(0)));
+    console.report(QStringLiteral("checks"), checks);
+    console.report(QStringLiteral("valid"), inspection.problem.ok());
+    console.report(
+        QStringLiteral("headerWordsOnDevice"),
+        orNull(words.has_value(), headerWordsName(words.value_or(HeaderWordsOnDevice::untouched))));
+    console.report(QStringLiteral("resultCheckable"),
+                   orNull(words.has_value(), words != HeaderWordsOnDevice::notCarried));
+    console.report(QStringLiteral("problem"), orNull(!inspection.problem.ok(), inspection.problem.message()));
 }
 
 void printInspection(Console &console, const QString &path, const PackageInspection &inspection)
@@ -349,15 +454,18 @@ int runInspect(const QCommandLineParser &parser, Console &console)
     if (!inspection.ok()) {
         return console.error(inspection.status());
     }
-    if (parser.isSet(jsonOption)) {
-        console.line(QString::fromUtf8(inspectionJson(path, inspection.value())).trimmed());
-    } else {
-        printInspection(console, path, inspection.value());
-    }
+    reportInspection(console, path, inspection.value());
+    printInspection(console, path, inspection.value());
     return inspection.value().problem.ok() ? exitSuccess : console.error(inspection.value().problem);
 }
 
-QByteArray imageJson(const QString &path, const ImageFacts &facts)
+// A length in decimal and in hexadecimal, e.g. "279752 (0x000444C8)".
+QString lengthText(qint64 length)
+{
+    return QStringLiteral("%1 (%2)").arg(length).arg(hexText(static_cast<quint32>(length)));
+}
+
+void reportImage(Console &console, const QString &path, const ImageFacts &facts)
 {
     QJsonObject words;
     if (facts.headerWords) {
@@ -366,22 +474,22 @@ QByteArray imageJson(const QString &path, const ImageFacts &facts)
                  {QStringLiteral("declaredCrcComplement"), hexText(facts.headerWords->declaredCrcComplement)},
                  {QStringLiteral("valid"), headerWordsValid(*facts.headerWords, facts.length)}};
     }
-    const QJsonObject root{{QStringLiteral("path"), path},
-                           {QStringLiteral("length"), facts.length},
-                           {QStringLiteral("crc"), hexText(facts.crc)},
-                           {QStringLiteral("headerWords"), orNull(facts.headerWords.has_value(), words)},
-                           {QStringLiteral("uiCrc"), hexText(facts.uiCrc)}};
-    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+    console.report(QStringLiteral("path"), path);
+    console.report(QStringLiteral("length"), facts.length);
+    console.report(QStringLiteral("crc"), hexText(facts.crc));
+    console.report(QStringLiteral("headerWords"), orNull(facts.headerWords.has_value(), words));
+    console.report(QStringLiteral("uiCrc"), hexText(facts.uiCrc));
 }
 
 void printImage(Console &console, const QString &path, const ImageFacts &facts)
 {
     console.line(QStringLiteral("path:%1").arg(path));
-    console.line(QStringLiteral("length:%1").arg(facts.length));
+    console.line(QStringLiteral("length:%1").arg(lengthText(facts.length)));
     console.line(QStringLiteral("crc:%1").arg(hexText(facts.crc)));
     if (facts.headerWords) {
         const ImageHeaderWords &words = *facts.headerWords;
-        console.line(QStringLiteral("declared_length:%1").arg(words.declaredLength));
+        // What the image declares of itself in its header words.
+        console.line(QStringLiteral("declared_length:%1").arg(lengthText(words.declaredLength)));
         console.line(QStringLiteral("declared_crc:%1").arg(hexText(words.declaredCrc)));
         console.line(QStringLiteral("declared_crc_complement:%1").arg(hexText(words.declaredCrcComplement)));
         console.line(QStringLiteral("header_words:%1")
@@ -390,8 +498,9 @@ void printImage(Console &console, const QString &path, const ImageFacts &facts)
     } else {
         console.line(QStringLiteral("header_words:none (shorter than 384 bytes)"));
     }
-    // The window's log line for a new image.
-    console.line(newImageLogLine(facts.crc, facts.uiCrc));
+    // ui_crc and the window's log line describe the file as the new image of a package.
+    console.line(QStringLiteral("ui_crc_as_new_image:%1").arg(hexText(facts.uiCrc)));
+    console.line(QStringLiteral("window_log_as_new_image:%1").arg(newImageLogLine(facts.crc, facts.uiCrc)));
 }
 
 int runImage(const QCommandLineParser &parser, Console &console)
@@ -401,38 +510,72 @@ int runImage(const QCommandLineParser &parser, Console &console)
     if (!facts.ok()) {
         return console.error(facts.status());
     }
-    if (parser.isSet(jsonOption)) {
-        console.line(QString::fromUtf8(imageJson(path, facts.value())).trimmed());
-    } else {
-        printImage(console, path, facts.value());
-    }
+    reportImage(console, path, facts.value());
+    printImage(console, path, facts.value());
     return exitSuccess;
+}
+
+// A package size as a share of the new image, e.g. "12.5%"; "-" for an empty image.
+QString shareText(qint64 packageLength, qint64 newLength)
+{
+    if (newLength == 0) {
+        return QStringLiteral("-");
+    }
+    return QString::number(100.0 * static_cast<double>(packageLength) / static_cast<double>(newLength), 'f',
+                           1)
+           + QLatin1Char('%');
 }
 
 int runSizes(const QCommandLineParser &parser, Console &console)
 {
-    const QString missing = missingOption(parser, QStringLiteral("sizes"), {newOption, oldOption});
+    const QString command = QStringLiteral("sizes");
+    const QString missing = missingOption(parser, command, {newOption, oldOption});
     if (!missing.isEmpty()) {
-        return console.usageError(missing);
+        return console.usageError(missing, command);
     }
-    const Result<std::vector<PackageSize>> sizes =
-        packageSizes(parser.value(newOption), parser.value(oldOption));
+    const QString newPath = parser.value(newOption);
+    const Result<std::vector<PackageSize>> sizes = packageSizes(newPath, parser.value(oldOption));
     if (!sizes.ok()) {
         return console.error(sizes.status());
     }
-    console.line(QStringLiteral("%1 %2 %3")
+    const qint64 newLength = sizes.value().front().newLength;
+    console.report(QStringLiteral("newImage"), fileJson(newPath, newLength));
+    console.report(QStringLiteral("oldImage"), fileJson(parser.value(oldOption)));
+    console.line(QStringLiteral("%1 %2 %3 %4")
                      .arg(QStringLiteral("block_size"), -10)
                      .arg(QStringLiteral("records"), -8)
-                     .arg(QStringLiteral("package_bytes")));
+                     .arg(QStringLiteral("package_bytes"), -14)
+                     .arg(QStringLiteral("share_of_new_image")));
+    QJsonArray rows;
+    QStringList noSmaller;
     for (const PackageSize &size : sizes.value()) {
-        console.line(QStringLiteral("%1 %2 %3")
+        const bool noSmallerThanImage = size.records > 0 && size.packageLength >= newLength;
+        if (noSmallerThanImage) {
+            noSmaller.append(blockSizeLabel(size.blockSize));
+        }
+        rows.append(QJsonObject{
+            {QStringLiteral("blockSize"), size.blockSize},
+            {QStringLiteral("recordCount"), size.records},
+            {QStringLiteral("packageLength"), size.packageLength},
+            {QStringLiteral("shareOfNewImage"),
+             orNull(newLength > 0, static_cast<double>(size.packageLength) / static_cast<double>(newLength))},
+            {QStringLiteral("noSmallerThanNewImage"), noSmallerThanImage}});
+        console.line(QStringLiteral("%1 %2 %3 %4")
                          .arg(blockSizeLabel(size.blockSize), -10)
                          .arg(size.records, -8)
-                         .arg(size.packageLength));
+                         .arg(size.packageLength, -14)
+                         .arg(shareText(size.packageLength, newLength)));
     }
+    console.report(QStringLiteral("sizes"), rows);
     if (sizes.value().front().records == 0) {
         console.note(QStringLiteral("nothing to package: the images agree over the new image's length."));
         return exitNothingToPackage;
+    }
+    if (!noSmaller.isEmpty()) {
+        console.note(QStringLiteral("at %1 the package is no smaller than the new image (%2 bytes): sending "
+                                    "the whole image would cost no more.")
+                         .arg(spokenList(noSmaller))
+                         .arg(newLength));
     }
     return exitSuccess;
 }
@@ -443,7 +586,6 @@ QList<Command> commands()
 {
     const QCommandLineOption newImage = fileOption(newOption, QStringLiteral("The new image."));
     const QCommandLineOption oldImage = fileOption(oldOption, QStringLiteral("The old image."));
-    const QCommandLineOption json(jsonOption, QStringLiteral("Print JSON with stable field names."));
     return {
         {QStringLiteral("diff"),
          QStringLiteral(
@@ -453,13 +595,14 @@ QList<Command> commands()
          {newImage, oldImage, fileOption(outputOption, QStringLiteral("The package to write.")),
           QCommandLineOption(
               blockSizeOption,
-              QStringLiteral("Block size: 128K (default), 64K or 4K, or in bytes: 131072, 65536 "
-                             "or 4096."),
-              QStringLiteral("SIZE"), QStringLiteral("128K")),
-          fileOption(
-              manifestOption,
-              QStringLiteral("Also write a JSON manifest: both images' and the package's lengths, CRCs "
-                             "and SHA-256, the block size, the record count and the tool version."))},
+              QStringLiteral("Block size: %1 (default %2), or in bytes: %3.")
+                  .arg(blockSizeLabels(), QLatin1String(blockSizeChoices.front().label), blockSizeBytes()),
+              QStringLiteral("SIZE"), QLatin1String(blockSizeChoices.front().label)),
+          fileOption(manifestOption,
+                     QStringLiteral("Also write a JSON manifest: both images' and the package's lengths, "
+                                    "CRCs and SHA-256, the image a device holds afterwards, the block "
+                                    "size, the record count and the tool version."))},
+         {exitSuccess, exitNothingToPackage, exitUsage, exitFileAccess, exitBlankedOnDevice, exitStopped},
          runDiff},
         {QStringLiteral("verify"),
          QStringLiteral(
@@ -467,31 +610,37 @@ QList<Command> commands()
          QStringLiteral("PKG"),
          QStringLiteral("The package to check."),
          {oldImage, fileOption(newOption, QStringLiteral("The new image the result must equal (optional)."))},
+         {exitSuccess, exitUsage, exitFileAccess, exitInvalidPackage, exitUnconfirmed, exitBlankedOnDevice},
          runVerify},
         {QStringLiteral("apply"),
          QStringLiteral("Lay a package over OLD as a device does; write the new image whole or not at all."),
          QStringLiteral("PKG"),
          QStringLiteral("The package to apply."),
          {oldImage, fileOption(outputOption, QStringLiteral("The new image to write."))},
+         {exitSuccess, exitUsage, exitFileAccess, exitInvalidPackage, exitUnconfirmed, exitStopped},
          runApply},
         {QStringLiteral("inspect"),
          QStringLiteral(
              "Print a package's header, records, block size, share carried and every check's verdict."),
          QStringLiteral("PKG"),
          QStringLiteral("The package to inspect."),
-         {json},
+         {},
+         {exitSuccess, exitUsage, exitFileAccess, exitInvalidPackage},
          runInspect},
         {QStringLiteral("image"),
          QStringLiteral("Print an image's length, CRC, header words and UI CRC, as the window shows them."),
          QStringLiteral("FILE"),
          QStringLiteral("The image."),
-         {json},
+         {},
+         {exitSuccess, exitUsage, exitFileAccess},
          runImage},
         {QStringLiteral("sizes"),
-         QStringLiteral("Print the record count and package length at each block size, from one pass."),
+         QStringLiteral("Print the record count, package length and share of NEW at each block size, from "
+                        "one pass."),
          QString(),
          QString(),
          {newImage, oldImage},
+         {exitSuccess, exitNothingToPackage, exitUsage, exitFileAccess},
          runSizes},
     };
 }

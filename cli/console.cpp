@@ -2,6 +2,8 @@
 
 #include "stopsignals.h"
 
+#include <QJsonDocument>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -41,9 +43,22 @@ void Console::writeOutput(const QByteArray &bytes)
     }
 }
 
+void Console::setJson(const QString &command)
+{
+    m_json = true;
+    m_report.insert(QStringLiteral("command"), command);
+}
+
+void Console::report(const QString &key, const QJsonValue &value)
+{
+    if (m_json) {
+        m_report.insert(key, value);
+    }
+}
+
 void Console::line(const QString &text)
 {
-    if (!m_quiet) {
+    if (!m_quiet && !m_json) {
         clearProgress();
         writeOutput((text + QLatin1Char('\n')).toLocal8Bit());
     }
@@ -59,6 +74,7 @@ void Console::note(const QString &text)
 
 void Console::alert(const QString &text)
 {
+    m_warnings.append(text);
     clearProgress();
     writeTo(stderr, QLatin1String(programPrefix) + text + QLatin1Char('\n'));
 }
@@ -69,6 +85,9 @@ void Console::writeError(const QString &text)
     // One line, whatever the message holds.
     QString oneLine = text;
     oneLine.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    if (m_error.isEmpty()) {
+        m_error = oneLine;
+    }
     writeTo(stderr, QLatin1String(programPrefix) + QStringLiteral("error: ") + oneLine + QLatin1Char('\n'));
 }
 
@@ -95,9 +114,11 @@ int Console::error(const brenvik::Status &failure)
     return exitFileAccess;
 }
 
-int Console::usageError(const QString &message)
+int Console::usageError(const QString &message, const QString &command)
 {
-    writeError(message + QStringLiteral(" (see brenvik-cli --help)"));
+    writeError(message
+               + QStringLiteral(" (see brenvik-cli %1--help)")
+                     .arg(command.isEmpty() ? QString() : command + QLatin1Char(' ')));
     return exitUsage;
 }
 
@@ -106,10 +127,26 @@ bool Console::stopRequested() const
     return StopSignals::received() != 0 || !m_outputFailure.isEmpty();
 }
 
+void Console::writeReport(int code)
+{
+    QJsonObject report = m_report;
+    report.insert(QStringLiteral("schemaVersion"), 1);
+    report.insert(QStringLiteral("exitCode"), code);
+    report.insert(QStringLiteral("error"), m_error.isEmpty() ? QJsonValue() : QJsonValue(m_error));
+    report.insert(QStringLiteral("warnings"), m_warnings);
+    writeOutput(QJsonDocument(report).toJson(QJsonDocument::Indented));
+}
+
 int Console::finish(int code)
 {
     if (StopSignals::received() != 0) {
-        return StopSignals::exitCode();
+        code = StopSignals::exitCode();
+    }
+    if (m_json) {
+        writeReport(code);
+    }
+    if (StopSignals::received() != 0) {
+        return code;
     }
     if (m_outputFailure.isEmpty() && std::fflush(stdout) != 0) {
         m_outputFailure = qt_error_string(errno);

@@ -1,54 +1,54 @@
 #pragma once
 
+#include "exitcodes.h"
+
 #include "common/status.h"
 #include "packager/runobserver.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
-// The exit codes of brenvik-cli, as its help and the README list them. A
-// command stopped by a signal exits with 128 plus the signal's number.
-enum ExitCode : int {
-    exitSuccess = 0,
-    exitNothingToPackage = 1,
-    exitUsage = 2,
-    exitFileAccess = 3,
-    exitInvalidPackage = 4,
-    exitUnconfirmed = 5,
-    // The package is sound, but a device that applies it holds 0xFF at bytes
-    // 372 to 383 where the new image holds other bytes.
-    exitBlankedOnDevice = 6,
-};
-
 // Where the command line speaks: results on stdout, errors and notes on
-// stderr, progress only where stderr is a terminal. --quiet leaves errors only.
+// stderr, progress only where stderr is a terminal. --quiet leaves errors and
+// the warnings of outcomes that are not a success. With --json the results go
+// into one JSON object on stdout instead of lines, printed by finish().
 class Console
 {
 public:
     Console();
 
     void setQuiet(bool quiet) { m_quiet = quiet; }
+    // Collects a JSON report for command instead of printing result lines.
+    void setJson(const QString &command);
+    bool json() const { return m_json; }
+    // Sets a field of the JSON report; nothing without --json.
+    void report(const QString &key, const QJsonValue &value);
 
-    // One line of results on stdout. A line that cannot be written is kept as
-    // the command's failure (see finish).
+    // One line of results on stdout (none with --json). A line that cannot be
+    // written is kept as the command's failure (see finish).
     void line(const QString &text);
     // A note or warning on stderr: "brenvik-cli: <text>".
     void note(const QString &text);
-    // The same for an outcome that is not a success, shown under --quiet too.
+    // The same for an outcome that is not a success, shown under --quiet too
+    // and kept in the JSON report's warnings.
     void alert(const QString &text);
-    // The one error line "brenvik-cli: error: <message>"; returns the exit code
-    // for the failure's kind.
+    // The one error line "brenvik-cli: error: <message>", also the JSON
+    // report's error; returns the exit code for the failure's kind.
     int error(const brenvik::Status &failure);
-    int usageError(const QString &message);
+    // A usage error, pointing to the help of command (the program's when empty).
+    int usageError(const QString &message, const QString &command = QString());
 
     // Whether a command should stop now: a stop signal arrived, or stdout can
     // no longer take its results.
     bool stopRequested() const;
 
-    // The exit code of a command that ended with code: stdout is flushed, and a
-    // result that could not be written is an error (exit 3) where the command
-    // had succeeded; a stop signal gives 128 plus its number.
+    // The exit code of a command that ended with code: the JSON report is
+    // printed, stdout is flushed, and a result that could not be written is an
+    // error (exit 3) where the command had succeeded; a stop signal gives 128
+    // plus its number.
     int finish(int code);
 
     // Progress is shown in place on stderr when it is a terminal and not --quiet.
@@ -59,8 +59,13 @@ public:
 private:
     void writeError(const QString &text);
     void writeOutput(const QByteArray &bytes);
+    void writeReport(int code);
 
     bool m_quiet = false;
+    bool m_json = false;
+    QJsonObject m_report;
+    QJsonArray m_warnings;
+    QString m_error;
     bool m_terminal = false;
     int m_progressWidth = 0;
     // Why stdout could not be written; empty while it can.

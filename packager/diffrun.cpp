@@ -57,6 +57,7 @@ Result<DiffOutcome> DiffRun::execute(RunSteps &steps)
         }
         outcome.header = header.value();
         outcome.headerWordsNotCarried = headerWordsNotCarried(header.value());
+        outcome.deviceImage = deviceImageDigest(header.value());
     }
     return outcome;
 }
@@ -65,6 +66,11 @@ bool DiffRun::headerWordsNotCarried(const PackageHeader &header) const
 {
     // Where the header shows valid header words, the device restores them.
     return m_blankedDigest && header.uiCrc == header.fileCrc;
+}
+
+FileDigest DiffRun::deviceImageDigest(const PackageHeader &header) const
+{
+    return headerWordsNotCarried(header) ? m_blankedDigest->digest() : m_newDigest.digest();
 }
 
 Status DiffRun::checkOutputPaths(const DiffRequest &request)
@@ -284,7 +290,7 @@ Status DiffRun::writeManifest(const PackageHeader &header)
     manifest.blockSize = m_request.blockSize;
     manifest.records = header.diffNum;
     manifest.newImage = m_newDigest.digest();
-    manifest.deviceImage = headerWordsNotCarried(header) ? m_blankedDigest->digest() : manifest.newImage;
+    manifest.deviceImage = deviceImageDigest(header);
     Status status = digestRestOfOldImage();
     manifest.oldImage = m_oldDigest->digest();
     const Result<FileDigest> package = digestFile(tempPath());

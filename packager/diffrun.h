@@ -49,6 +49,9 @@ struct DiffOutcome {
     // header does not tell them: the result equals the new image but there
     // (see headerWordsNotCarriedText).
     bool headerWordsNotCarried = false;
+    // With a package: the image a device holds after applying it (the new
+    // image unless headerWordsNotCarried); its sha256 only with a manifest.
+    std::optional<FileDigest> deviceImage;
 };
 
 // Room for one block of each image, maxBlockSize bytes each, owned by the caller
@@ -122,6 +125,7 @@ private:
     [[nodiscard]] Result<qint32> passesDone() const;
     [[nodiscard]] PackageHeader headerFor(qint32 diffNum, qint64 nFileLen) const;
     [[nodiscard]] bool headerWordsNotCarried(const PackageHeader &header) const;
+    [[nodiscard]] FileDigest deviceImageDigest(const PackageHeader &header) const;
     // The new image's bytes as the device holds them once this block is laid:
     // the record at offset 0 may have blanked some.
     void takeDeviceBytes(qint64 offset, qint64 length);

@@ -63,10 +63,11 @@ QByteArray manifestJson(const PackageManifest &manifest)
     QJsonObject deviceImage = digestJson(manifest.deviceImage, true);
     deviceImage.insert(QStringLiteral("equalsNew"), manifest.deviceImage.sha256 == manifest.newImage.sha256);
     const QJsonObject root{
+        {QStringLiteral("schemaVersion"), 1},
         {QStringLiteral("tool"), QStringLiteral("brenvik-cli")},
         {QStringLiteral("toolVersion"), QStringLiteral(BRENVIK_VERSION)},
         {QStringLiteral("blockSize"), manifest.blockSize},
-        {QStringLiteral("records"), static_cast<qint64>(manifest.records)},
+        {QStringLiteral("recordCount"), static_cast<qint64>(manifest.records)},
         {QStringLiteral("newImage"), digestJson(manifest.newImage, true)},
         {QStringLiteral("oldImage"), digestJson(manifest.oldImage, true)},
         {QStringLiteral("deviceImage"), deviceImage},

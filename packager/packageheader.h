@@ -14,13 +14,13 @@ constexpr qint64 headerCrcCoverage = 28;
 constexpr std::array<uchar, 4> packageMagic = {'B', 'R', 'N', 'V'};
 
 struct PackageHeader {
-    quint32 diffBlockLen = 0;  // length of the record area in bytes
-    quint32 diffBlockCrc = 0;  // CRC of the record area
-    quint32 diffNum = 0;       // number of records
-    quint32 nFileLen = 0;      // length of the new image in bytes
-    quint32 fileCrc = 0;       // CRC of the new image
-    quint32 uiCrc = 0;         // the CRC the new image declares for itself, else fileCrc
-    quint32 diffParaCrc = 0;   // CRC of header bytes 0 to 27
+    quint32 diffBlockLen = 0; // length of the record area in bytes
+    quint32 diffBlockCrc = 0; // CRC of the record area
+    quint32 diffNum = 0;      // number of records
+    quint32 nFileLen = 0;     // length of the new image in bytes
+    quint32 fileCrc = 0;      // CRC of the new image
+    quint32 uiCrc = 0;        // the CRC the new image declares for itself, else fileCrc
+    quint32 diffParaCrc = 0;  // CRC of header bytes 0 to 27
 };
 
 using PackageHeaderBytes = std::array<uchar, packageHeaderSize>;

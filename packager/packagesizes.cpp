@@ -65,6 +65,7 @@ PackageSize sizeFor(const PassPlan &plan, const std::vector<bool> &differs)
     const qint64 unit = comparisonUnit();
     PackageSize size;
     size.blockSize = plan.blockSize;
+    size.newLength = plan.newLength;
     qint64 recordArea = 0;
     for (qint64 start = 0, block = 0; start < plan.newLength; start += plan.blockSize, ++block) {
         const qint64 length = std::min(plan.blockSize, plan.newLength - start);

@@ -14,6 +14,8 @@ struct PackageSize {
     qint32 records = 0;
     // 32 header bytes and the records; 0 when there is no record to package.
     qint64 packageLength = 0;
+    // The length of the new image the pass read.
+    qint64 newLength = 0;
 };
 
 // The record count and package length at each block size, largest first, from

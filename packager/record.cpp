@@ -13,7 +13,8 @@ void blankHeaderWords(uchar *blockAtOffsetZero, qint64 length)
 {
     const qint64 end = std::min(length, headerWordsEnd);
     if (end > headerWordsOffset) {
-        std::memset(blockAtOffsetZero + headerWordsOffset, 0xFF, static_cast<std::size_t>(end - headerWordsOffset));
+        std::memset(blockAtOffsetZero + headerWordsOffset, 0xFF,
+                    static_cast<std::size_t>(end - headerWordsOffset));
     }
 }
 

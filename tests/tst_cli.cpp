@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -66,6 +67,7 @@ private slots:
     void helpAndVersion_data();
     void helpAndVersion();
     void quietLeavesOnlyErrors();
+    void jsonReportsShareOneSchema();
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -390,10 +392,13 @@ void TestCli::imageShowsTheWindowsFields()
 
     const CliRun text = runCli({QStringLiteral("image"), imagePath});
     QCOMPARE(text.exitCode, 0);
-    QVERIFY(text.outLines().contains(QStringLiteral("length:%1").arg(image.size())));
+    // Lengths in decimal and hexadecimal; the window's line labelled as that of a new image.
+    QVERIFY(
+        text.outLines().contains(QStringLiteral("length:%1 (%2)").arg(image.size()).arg(hex(image.size()))));
     QVERIFY(text.outLines().contains(QStringLiteral("crc:") + hex(reference::crc(image))));
-    QCOMPARE(text.outLines().last(), QStringLiteral("New File CRC:") + hex(reference::crc(image))
-                                         + QStringLiteral(",UI CRC:") + hex(uiCrc));
+    QCOMPARE(text.outLines().last(), QStringLiteral("window_log_as_new_image:New File CRC:")
+                                         + hex(reference::crc(image)) + QStringLiteral(",UI CRC:")
+                                         + hex(uiCrc));
 
     const QJsonObject json = jsonOf(runCli({QStringLiteral("image"), imagePath, QStringLiteral("--json")}));
     QCOMPARE(json.value(QStringLiteral("length")).toInt(), image.size());
@@ -428,9 +433,14 @@ void TestCli::sizesMatchDiffRuns()
     QCOMPARE(sizes.exitCode, nothing ? 1 : 0);
     const QStringList rows = sizes.outLines().mid(1);
     QCOMPARE(rows.size(), 3);
+    bool noSmallerThanImage = false;
     for (const QString &row : rows) {
         const QStringList columns = row.simplified().split(QLatin1Char(' '));
-        QCOMPARE(columns.size(), 3);
+        QCOMPARE(columns.size(), 4);
+        const int packageLength = columns.at(2).toInt();
+        QCOMPARE(columns.at(3),
+                 QString::number(100.0 * packageLength / newImage.size(), 'f', 1) + QLatin1Char('%'));
+        noSmallerThanImage = noSmallerThanImage || (packageLength > 0 && packageLength >= newImage.size());
         const QString packagePath = path(QStringLiteral("p%1.diff").arg(columns.at(0)));
         const CliRun diff =
             runCli({QStringLiteral("diff"), QStringLiteral("--new"), path(QStringLiteral("new.bin")),
@@ -443,6 +453,8 @@ void TestCli::sizesMatchDiffRuns()
         QCOMPARE(columns.at(1).toUInt(), package.isEmpty() ? 0u : bigEndianAt(package, 12));
         QCOMPARE(columns.at(2).toInt(), package.size());
     }
+    // Where sending the whole image would cost no more, sizes says so.
+    QCOMPARE(sizes.err.contains("no smaller than the new image"), noSmallerThanImage);
 }
 
 void TestCli::manifestDescribesThePackage()
@@ -470,10 +482,12 @@ void TestCli::manifestDescribesThePackage()
                + QStringLiteral("%1").arg(reference::crc(bytes), 8, 16, QLatin1Char('0')).toUpper();
     };
     QCOMPARE(manifest.keys(),
-             QString::fromLatin1("blockSize deviceImage newImage oldImage package records tool toolVersion")
+             QString::fromLatin1(
+                 "blockSize deviceImage newImage oldImage package recordCount schemaVersion tool toolVersion")
                  .split(QLatin1Char(' ')));
     QCOMPARE(manifest.value(QStringLiteral("blockSize")).toInt(), 65536);
-    QCOMPARE(manifest.value(QStringLiteral("records")).toInt(), 2);
+    QCOMPARE(manifest.value(QStringLiteral("recordCount")).toInt(), 2);
+    QCOMPARE(manifest.value(QStringLiteral("schemaVersion")).toInt(), 1);
     QCOMPARE(manifest.value(QStringLiteral("toolVersion")).toString(), QStringLiteral(BRENVIK_VERSION));
     const struct {
         const char *key;
@@ -556,7 +570,9 @@ void TestCli::exitCodes_data()
                               QStringLiteral("--old"), oldPath};
     QTest::newRow("no command") << QStringList() << 2 << "no command";
     QTest::newRow("unknown command") << QStringList{QStringLiteral("patch")} << 2
-                                     << "unknown command \"patch\"";
+                                     << "unknown command \"patch\" (see brenvik-cli --help)";
+    QTest::newRow("unknown command, a slip")
+        << QStringList{QStringLiteral("verfy")} << 2 << "unknown command \"verfy\"; did you mean verify?";
     QTest::newRow("diff without --output") << diff << 2 << "diff needs --output FILE";
     QTest::newRow("diff without --new") << QStringList{QStringLiteral("diff"), QStringLiteral("--old"),
                                                        oldPath, QStringLiteral("--output"), packagePath}
@@ -566,10 +582,9 @@ void TestCli::exitCodes_data()
                + QStringList{QStringLiteral("--output"), packagePath, QStringLiteral("--block-size"),
                              QStringLiteral("32K")}
         << 2 << "--block-size must be 128K, 64K or 4K";
-    QTest::newRow("unknown option") << diff
-                                           + QStringList{QStringLiteral("--output"), packagePath,
-                                                         QStringLiteral("--fast")}
-                                    << 2 << "fast";
+    QTest::newRow("unknown option")
+        << diff + QStringList{QStringLiteral("--output"), packagePath, QStringLiteral("--outptu")} << 2
+        << "unknown option --outptu; did you mean --output? (see brenvik-cli diff --help)";
     QTest::newRow("repeated option") << diff
                                             + QStringList{QStringLiteral("--output"), packagePath,
                                                           QStringLiteral("--output"),
@@ -644,12 +659,22 @@ void TestCli::helpAndVersion_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("usage");
+    // The exit codes the help lists: only those the command can return.
+    QTest::addColumn<QStringList>("exitCodes");
 
-    QTest::newRow("program") << QStringList{QStringLiteral("--help")} << "Usage: brenvik-cli COMMAND";
-    for (const char *command : {"diff", "verify", "apply", "inspect", "image", "sizes"}) {
-        QTest::addRow("%s", command)
-            << QStringList{QLatin1String(command), QStringLiteral("--help")}
-            << QStringLiteral("Usage: brenvik-cli %1 [options]").arg(QLatin1String(command));
+    const auto codes = [](const char *list) { return QString::fromLatin1(list).split(QLatin1Char(' ')); };
+    QTest::newRow("program") << QStringList{QStringLiteral("--help")} << "Usage: brenvik-cli COMMAND"
+                             << codes("0 1 2 3 4 5 6 128+N");
+    const struct {
+        const char *command;
+        const char *exitCodes;
+    } commandCodes[] = {{"diff", "0 1 2 3 6 128+N"}, {"verify", "0 2 3 4 5 6"}, {"apply", "0 2 3 4 5 128+N"},
+                        {"inspect", "0 2 3 4"},      {"image", "0 2 3"},        {"sizes", "0 1 2 3"}};
+    for (const auto &entry : commandCodes) {
+        QTest::addRow("%s", entry.command)
+            << QStringList{QLatin1String(entry.command), QStringLiteral("--help")}
+            << QStringLiteral("Usage: brenvik-cli %1 [options]").arg(QLatin1String(entry.command))
+            << codes(entry.exitCodes);
     }
 }
 
@@ -657,11 +682,19 @@ void TestCli::helpAndVersion()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, usage);
+    QFETCH(QStringList, exitCodes);
     const CliRun help = runCli(arguments);
     QCOMPARE(help.exitCode, 0);
     QVERIFY2(help.out.startsWith(usage.toLocal8Bit()), help.out.constData());
-    // Every help lists the exit codes.
-    QVERIFY(help.out.contains("4  invalid package, or failed verification"));
+    const QString text = QString::fromLocal8Bit(help.out);
+    const QRegularExpression codeLine(QStringLiteral("^  (\\d+|128\\+N) +\\S"),
+                                      QRegularExpression::MultilineOption);
+    QStringList listed;
+    for (auto match = codeLine.globalMatch(text.mid(text.indexOf(QStringLiteral("Exit codes:"))));
+         match.hasNext();) {
+        listed.append(match.next().captured(1));
+    }
+    QCOMPARE(listed, exitCodes);
     QCOMPARE(help.err, QByteArray());
 
     const CliRun version = runCli({QStringLiteral("--version")});
@@ -698,6 +731,94 @@ void TestCli::quietLeavesOnlyErrors()
     QCOMPARE(failing.exitCode, 4);
     QCOMPARE(failing.out, QByteArray());
     QCOMPARE(failing.errLines().size(), 1);
+}
+
+namespace {
+
+// Adds the JSON type of every field of object, at any depth, to types by the
+// field's name; a name seen with two types (null aside) is a problem.
+void collectFieldTypes(const QJsonObject &object, const QString &where,
+                       QHash<QString, QJsonValue::Type> &types, QStringList &problems)
+{
+    for (auto field = object.begin(); field != object.end(); ++field) {
+        const QJsonValue value = field.value();
+        if (!value.isNull()) {
+            const auto known = types.constFind(field.key());
+            if (known != types.constEnd() && known.value() != value.type()) {
+                problems.append(QStringLiteral("%1: \"%2\"").arg(where, field.key()));
+            }
+            types.insert(field.key(), value.type());
+        }
+        if (value.isObject()) {
+            collectFieldTypes(value.toObject(), where, types, problems);
+        }
+        for (const QJsonValue &element : value.toArray()) {
+            collectFieldTypes(element.toObject(), where, types, problems);
+        }
+    }
+}
+
+} // namespace
+
+void TestCli::jsonReportsShareOneSchema()
+{
+    const QByteArray base = testfiles::pseudoRandom(70000, 121);
+    writeImages(base, withBytesChanged(base, {5, 50000}));
+    const QString newPath = path(QStringLiteral("new.bin"));
+    const QString oldPath = path(QStringLiteral("old.bin"));
+    const QString packagePath = path(QStringLiteral("p.diff"));
+    const QString manifestPath = path(QStringLiteral("p.json"));
+    const QString json = QStringLiteral("--json");
+    const QStringList images = {QStringLiteral("--new"), newPath, QStringLiteral("--old"), oldPath};
+    const struct {
+        QStringList arguments;
+        int exitCode;
+    } runs[] = {
+        {QStringList{QStringLiteral("diff"), json} + images
+             + QStringList{QStringLiteral("--output"), packagePath, QStringLiteral("--manifest"),
+                           manifestPath},
+         6},
+        {{QStringLiteral("diff"), json, QStringLiteral("--new"), newPath, QStringLiteral("--old"), newPath,
+          QStringLiteral("--output"), path(QStringLiteral("q.diff"))},
+         1},
+        {{QStringLiteral("diff"), json, QStringLiteral("--new"), newPath}, 2},
+        {{QStringLiteral("verify"), json, packagePath, QStringLiteral("--old"), oldPath}, 5},
+        {QStringList{QStringLiteral("verify"), json, packagePath} + images, 6},
+        {{QStringLiteral("verify"), json, newPath, QStringLiteral("--old"), oldPath}, 4},
+        {{QStringLiteral("apply"), json, packagePath, QStringLiteral("--old"), oldPath,
+          QStringLiteral("--output"), path(QStringLiteral("applied.bin"))},
+         5},
+        {{QStringLiteral("inspect"), json, packagePath}, 0},
+        {{QStringLiteral("inspect"), json, oldPath}, 4},
+        {{QStringLiteral("image"), json, newPath}, 0},
+        {{QStringLiteral("image"), json, path(QStringLiteral("missing.bin"))}, 3},
+        {QStringList{QStringLiteral("sizes"), json} + images, 0},
+    };
+    QHash<QString, QJsonValue::Type> types;
+    QStringList problems;
+    for (const auto &run : runs) {
+        const CliRun done = runCli(run.arguments);
+        const QString where = run.arguments.mid(0, 3).join(QLatin1Char(' '));
+        QCOMPARE(done.exitCode, run.exitCode);
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(done.out, &parseError);
+        QVERIFY2(document.isObject(), qPrintable(where + QStringLiteral(": ") + parseError.errorString()));
+        const QJsonObject report = document.object();
+        QCOMPARE(report.value(QStringLiteral("schemaVersion")).toInt(), 1);
+        QCOMPARE(report.value(QStringLiteral("command")).toString(), run.arguments.first());
+        QCOMPARE(report.value(QStringLiteral("exitCode")).toInt(), run.exitCode);
+        // A failure's one error line is also the report's error; a warning is in warnings.
+        const bool failed = run.exitCode >= 2 && run.exitCode <= 4;
+        QCOMPARE(report.value(QStringLiteral("error")).isString(), failed);
+        if (failed) {
+            QVERIFY(done.err.contains(report.value(QStringLiteral("error")).toString().toLocal8Bit()));
+        }
+        QCOMPARE(report.value(QStringLiteral("warnings")).toArray().isEmpty(), run.exitCode < 5);
+        collectFieldTypes(report, where, types, problems);
+    }
+    collectFieldTypes(QJsonDocument::fromJson(testfiles::read(manifestPath)).object(),
+                      QStringLiteral("manifest"), types, problems);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral(", "))));
 }
 
 QTEST_GUILESS_MAIN(TestCli)
