@@ -2,9 +2,11 @@
 
 #include "commands.h"
 #include "console.h"
+#include "stopsignals.h"
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -155,6 +157,13 @@ int runCommand(const Command &command, const QStringList &arguments, Console &co
     console.setQuiet(parser.isSet(quiet));
     if (parser.isSet(json)) {
         console.setJson(command.name);
+    }
+    // A command that writes files turns stop signals into a stop at its next
+    // step, until its results are printed, so that it cleans up, or says what
+    // it finished once its files are in place.
+    std::optional<StopSignals> stopSignals;
+    if (command.exitCodes.contains(exitStopped)) {
+        stopSignals.emplace();
     }
     return console.finish(command.run(parser, console));
 }

@@ -1,7 +1,5 @@
 #include "commands.h"
 
-#include "stopsignals.h"
-
 #include "image/hextext.h"
 #include "image/imagescan.h"
 #include "packager/diffrun.h"
@@ -176,12 +174,14 @@ int runDiff(const QCommandLineParser &parser, Console &console)
     // 2 GiB or more, outputs it must not write), takes the header's CRCs from
     // the very bytes it packages, and reads the package back from storage
     // before it replaces the file at the package path.
-    const StopSignals stopSignals;
     ConsoleRunObserver observer(console, request.packagePath,
                                 QFileInfo(request.newPath).size() / request.blockSize);
     const Result<DiffOutcome> outcome = DiffRun(request, observer).execute();
     if (!outcome.ok()) {
         return console.error(outcome.status());
+    }
+    if (outcome.value().header) {
+        console.outputsInPlace();
     }
     reportDiff(console, request, outcome.value());
     if (!outcome.value().header) {
@@ -203,6 +203,8 @@ QString headerWordsName(HeaderWordsOnDevice headerWords)
         return QStringLiteral("restored");
     case HeaderWordsOnDevice::notCarried:
         return QStringLiteral("notCarried");
+    case HeaderWordsOnDevice::carried:
+        return QStringLiteral("carried");
     }
     return QString();
 }
@@ -215,6 +217,8 @@ HeaderWordsOnDevice headerWordsOnDevice(HeaderWordsOutcome outcome)
         return HeaderWordsOnDevice::untouched;
     case HeaderWordsOutcome::restored:
         return HeaderWordsOnDevice::restored;
+    case HeaderWordsOutcome::carried:
+        return HeaderWordsOnDevice::carried;
     case HeaderWordsOutcome::confirmedBlank:
     case HeaderWordsOutcome::unconfirmed:
         break;
@@ -239,6 +243,7 @@ int reportHeaderWords(Console &console, const RebuildOutcome &outcome)
 {
     switch (outcome.headerWords) {
     case HeaderWordsOutcome::asLaid:
+    case HeaderWordsOutcome::carried:
     case HeaderWordsOutcome::confirmedBlank:
         break;
     case HeaderWordsOutcome::restored:
@@ -318,12 +323,12 @@ int runApply(const QCommandLineParser &parser, Console &console)
     console.report(QStringLiteral("package"), fileJson(packagePath));
     console.report(QStringLiteral("oldImage"), fileJson(parser.value(oldOption)));
     console.report(QStringLiteral("output"), QJsonValue());
-    const StopSignals stopSignals;
     const Result<RebuildOutcome> outcome = applyPackage(packagePath, parser.value(oldOption), outputPath,
                                                         [&console] { return console.stopRequested(); });
     if (!outcome.ok()) {
         return console.error(outcome.status());
     }
+    console.outputsInPlace();
     console.report(QStringLiteral("header"), headerJson(outcome.value().header));
     console.report(QStringLiteral("output"), rebuiltJson(outputPath, outcome.value()));
     console.line(QStringLiteral("%1: %2 bytes, CRC %3")
@@ -368,6 +373,9 @@ QString headerWordsText(HeaderWordsOnDevice headerWords, const PackageHeader &he
     case HeaderWordsOnDevice::notCarried:
         return QStringLiteral("the result %1; its CRC cannot be checked against file_crc")
             .arg(headerWordsNotCarriedText(QStringLiteral("the new image")));
+    case HeaderWordsOnDevice::carried:
+        return QStringLiteral("the record at offset 0 carries them (not as 0xFF); the device writes them as "
+                              "carried");
     }
     return QString();
 }
@@ -602,7 +610,8 @@ QList<Command> commands()
                      QStringLiteral("Also write a JSON manifest: both images' and the package's lengths, "
                                     "CRCs and SHA-256, the image a device holds afterwards, the block "
                                     "size, the record count and the tool version."))},
-         {exitSuccess, exitNothingToPackage, exitUsage, exitFileAccess, exitBlankedOnDevice, exitStopped},
+         {exitSuccess, exitNothingToPackage, exitUsage, exitFileAccess, exitBlankedOnDevice, exitOutputLost,
+          exitStopped},
          runDiff},
         {QStringLiteral("verify"),
          QStringLiteral(
@@ -617,7 +626,8 @@ QList<Command> commands()
          QStringLiteral("PKG"),
          QStringLiteral("The package to apply."),
          {oldImage, fileOption(outputOption, QStringLiteral("The new image to write."))},
-         {exitSuccess, exitUsage, exitFileAccess, exitInvalidPackage, exitUnconfirmed, exitStopped},
+         {exitSuccess, exitUsage, exitFileAccess, exitInvalidPackage, exitUnconfirmed, exitOutputLost,
+          exitStopped},
          runApply},
         {QStringLiteral("inspect"),
          QStringLiteral(

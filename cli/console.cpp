@@ -139,23 +139,37 @@ void Console::writeReport(int code)
 
 int Console::finish(int code)
 {
-    if (StopSignals::received() != 0) {
+    const int signal = StopSignals::received();
+    if (signal != 0 && !m_outputsInPlace) {
         code = StopSignals::exitCode();
+    } else if (signal != 0) {
+        alert(QStringLiteral("signal %1 came after the new files had replaced the old ones; the command "
+                             "finished, and its outcome stands.")
+                  .arg(signal));
     }
     if (m_json) {
         writeReport(code);
     }
-    if (StopSignals::received() != 0) {
+    if (signal != 0 && !m_outputsInPlace) {
         return code;
     }
     if (m_outputFailure.isEmpty() && std::fflush(stdout) != 0) {
         m_outputFailure = qt_error_string(errno);
     }
-    if (!m_outputFailure.isEmpty() && (code == exitSuccess || code == exitNothingToPackage)) {
-        writeError(QStringLiteral("cannot write to standard output: %1.").arg(m_outputFailure));
-        return exitFileAccess;
+    const bool succeeded = code == exitSuccess || code == exitNothingToPackage || code == exitUnconfirmed
+                           || code == exitBlankedOnDevice;
+    if (m_outputFailure.isEmpty() || !succeeded) {
+        return code;
     }
-    return code;
+    if (m_outputsInPlace) {
+        writeError(QStringLiteral("cannot write to standard output (%1), but the files are written and in "
+                                  "place: the command's outcome was exit code %2.")
+                       .arg(m_outputFailure)
+                       .arg(code));
+        return exitOutputLost;
+    }
+    writeError(QStringLiteral("cannot write to standard output: %1.").arg(m_outputFailure));
+    return exitFileAccess;
 }
 
 void Console::progress(const QString &text)

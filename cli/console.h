@@ -45,10 +45,15 @@ public:
     // no longer take its results.
     bool stopRequested() const;
 
+    // The command's outputs have replaced their targets: from now on a stop
+    // signal or a broken stdout no longer means that no file was changed.
+    void outputsInPlace() { m_outputsInPlace = true; }
+
     // The exit code of a command that ended with code: the JSON report is
     // printed, stdout is flushed, and a result that could not be written is an
-    // error (exit 3) where the command had succeeded; a stop signal gives 128
-    // plus its number.
+    // error where the command had succeeded (exit 3, or 8 once its outputs are
+    // in place); a stop signal gives 128 plus its number unless the outputs
+    // are in place, which is then said.
     int finish(int code);
 
     // Progress is shown in place on stderr when it is a terminal and not --quiet.
@@ -63,6 +68,7 @@ private:
 
     bool m_quiet = false;
     bool m_json = false;
+    bool m_outputsInPlace = false;
     QJsonObject m_report;
     QJsonArray m_warnings;
     QString m_error;

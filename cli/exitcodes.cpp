@@ -18,6 +18,8 @@ constexpr ExitCodeMeaning meanings[] = {
                       "(pass --new to verify to check it); apply has written it"},
     {exitBlankedOnDevice, "the package is sound, but a device that applies it holds 0xFF at bytes\n"
                           "372 to 383, where the new image holds other bytes"},
+    {exitOutputLost, "the files are written and in place, but standard output could not take the\n"
+                     "results"},
     {exitStopped, "stopped by signal N (130 for SIGINT, 143 for SIGTERM, 141 for SIGPIPE);\n"
                   "no file was changed"},
 };

@@ -16,6 +16,9 @@ enum ExitCode : int {
     // The package is sound, but a device that applies it holds 0xFF at bytes
     // 372 to 383 where the new image holds other bytes.
     exitBlankedOnDevice = 6,
+    // The command's files are written and in place, but standard output could
+    // not take its results.
+    exitOutputLost = 8,
     // Stands for 128 plus the number of the stop signal in the help.
     exitStopped = 128,
 };

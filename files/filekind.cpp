@@ -107,10 +107,19 @@ Status openInputFile(QFile &file, const QString &description, QIODevice::OpenMod
             coreText("Cannot open %1 \"%2\" for reading: %3.").arg(description, path, reason));
     };
 #if defined(Q_OS_UNIX)
-    // Opened without waiting, then its kind is read from the open handle: a FIFO
-    // would block the open itself, and a check by name could be outrun by a
-    // file replaced in between.
-    const int handle = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // A device is refused by what its name shows, before it is opened: opening
+    // one can act on it (a serial port's lines change as it opens).
+    struct stat nameStatus {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &nameStatus) == 0
+        && (S_ISCHR(nameStatus.st_mode) || S_ISBLK(nameStatus.st_mode))) {
+        return wrongInputKind(path, description, kindOfMode(nameStatus.st_mode));
+    }
+    // Opened without waiting and never as a terminal, then its kind is read
+    // again from the open handle: a file replaced since the check by name
+    // could be a FIFO, whose open would block, or a device.
+    const int handle =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (handle < 0) {
         return cannotOpen(qt_error_string(errno));
     }
@@ -187,7 +196,9 @@ Status checkOutputApart(const QString &outputPath, const QString &outputDescript
     if (otherPath.isEmpty()) {
         return Status::success();
     }
-    const bool samePath = QFileInfo(outputPath).absoluteFilePath() == QFileInfo(otherPath).absoluteFilePath();
+    // Compared as the system resolves them: through a linked folder, or a ".."
+    // after a link, two spellings can name one file that exists in neither yet.
+    const bool samePath = resolvedPath(outputPath) == resolvedPath(otherPath);
     if (!samePath && !sameFile(outputPath, otherPath)) {
         return Status::success();
     }

@@ -2,6 +2,7 @@
 
 #include "files/blockfile.h"
 #include "files/filekind.h"
+#include "files/samefile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -135,7 +136,8 @@ Status OutputFile::open()
     if (!target.ok()) {
         return target;
     }
-    const QFileInfo existing(m_targetPath);
+    m_resolvedTarget = resolvedPath(m_targetPath);
+    const QFileInfo existing(m_resolvedTarget);
     if (existing.exists() && !existing.isWritable()) {
         return failure(coreText("the file is read-only"));
     }
@@ -145,14 +147,14 @@ Status OutputFile::open()
 Status OutputFile::createTemporaryFile()
 {
     for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
-        const QString candidate = temporaryNameFor(m_targetPath);
+        const QString candidate = temporaryNameFor(m_resolvedTarget);
         m_file.setFileName(candidate);
         // NewOnly never opens a file that is there already, not even through a link.
         if (m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
             m_temporaryPath = candidate;
-            if (QFileInfo::exists(m_targetPath)) {
+            if (QFileInfo::exists(m_resolvedTarget)) {
                 // The new file replaces the old one, so it keeps its permissions.
-                QFile::setPermissions(m_temporaryPath, QFile::permissions(m_targetPath));
+                QFile::setPermissions(m_temporaryPath, QFile::permissions(m_resolvedTarget));
             }
             return Status::success();
         }
@@ -225,8 +227,8 @@ Status OutputFile::finish()
 Status OutputFile::replaceTarget()
 {
     // The target may have become a link or a device since open().
-    Status status = checkOutputTarget(m_targetPath, m_description);
-    if (status.ok() && !moveOver(m_temporaryPath, m_targetPath)) {
+    Status status = checkOutputTarget(m_resolvedTarget, m_description);
+    if (status.ok() && !moveOver(m_temporaryPath, m_resolvedTarget)) {
         status = failure(
             coreText("the finished file cannot be moved into place (%1)").arg(qt_error_string(errno)));
     }
@@ -235,7 +237,7 @@ Status OutputFile::replaceTarget()
         return status;
     }
     m_replaced = true;
-    if (!syncFolderOf(m_targetPath)) {
+    if (!syncFolderOf(m_resolvedTarget)) {
         return Status::failure(
             coreText("\"%1\" has been written whole, but its folder could not be synced (%2): "
                      "after a power cut the earlier file may be back.")

@@ -59,6 +59,9 @@ private:
     [[nodiscard]] Status failure(const QString &reason) const;
 
     QString m_targetPath;
+    // The target as the system resolves it (see resolvedPath): the temporary
+    // file is made, moved and synced in the folder the target really is in.
+    QString m_resolvedTarget;
     QString m_description;
     QString m_temporaryPath;
     QFile m_file;

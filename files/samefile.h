@@ -10,6 +10,13 @@ namespace brenvik {
 // (relative or absolute, through links, or as hard links of one file).
 [[nodiscard]] bool sameFile(const QString &first, const QString &second);
 
+// path as the system resolves it when it opens or creates the file: its
+// folder with every link and ".." followed in order (so "link/../x" is beside
+// the link's target, not beside the link), then its own name, unresolved. For
+// a folder that does not exist, the absolute path with "." and ".." taken out
+// by their text.
+[[nodiscard]] QString resolvedPath(const QString &path);
+
 // Which file a path names and the state it is in: it differs after the file
 // was replaced by another, resized or written to. Device and node are 0 where
 // the system does not tell them.

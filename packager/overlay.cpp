@@ -2,6 +2,7 @@
 
 #include "image/crc.h"
 #include "image/hextext.h"
+#include "packager/record.h"
 
 #include <QtEndian>
 
@@ -34,6 +35,11 @@ std::optional<std::array<uchar, headerWordsSize>> headerWordsFromHeader(const Pa
 Status imageMismatch(const QString &message)
 {
     return Status::failure(message, FailureKind::invalidPackage);
+}
+
+Status stoppedBeforeWriting()
+{
+    return Status::failure(coreText("Stopped; nothing was written."), FailureKind::stopped);
 }
 
 QString headerWordsNotCarriedText(const QString &newImage)
@@ -72,8 +78,10 @@ Status Overlay::record(const RecordHeader &record, const uchar *data)
     }
     const uchar *bytes = data;
     if (record.offset == 0 && record.length > headerWordsOffset) {
-        // The record at offset 0 carries the header words as 0xFF.
-        m_blankedWordsCarried = true;
+        // The record at offset 0 carries the header words as 0xFF, unless it
+        // was made otherwise; where the header gives them, they are restored.
+        m_wordsInFirstRecord = true;
+        m_blankedWordsCarried = headerWordsBlank(data, record.length);
         if (m_restoredWords) {
             m_buffer.assign(data, data + record.length);
             const qint64 end = std::min<qint64>(record.length, headerWordsEnd);
@@ -101,8 +109,9 @@ Result<RebuildOutcome> Overlay::finish()
     RebuildOutcome outcome;
     outcome.header = m_header;
     outcome.crc = m_crc;
-    outcome.headerWords = !m_blankedWordsCarried      ? HeaderWordsOutcome::asLaid
+    outcome.headerWords = !m_wordsInFirstRecord       ? HeaderWordsOutcome::asLaid
                           : m_restoredWords           ? HeaderWordsOutcome::restored
+                          : !m_blankedWordsCarried    ? HeaderWordsOutcome::carried
                           : m_crc == m_header.fileCrc ? HeaderWordsOutcome::confirmedBlank
                                                       : HeaderWordsOutcome::unconfirmed;
     if (outcome.headerWords != HeaderWordsOutcome::unconfirmed && m_crc != m_header.fileCrc) {
@@ -147,7 +156,7 @@ Status Overlay::layOldImage(qint64 end)
 Status Overlay::deliver(qint64 offset, const uchar *bytes, qint64 length, bool fromRecord)
 {
     if (m_stopRequested && m_stopRequested()) {
-        return Status::failure(coreText("Stopped; nothing was written."), FailureKind::stopped);
+        return stoppedBeforeWriting();
     }
     m_crc = crc32Update(m_crc, bytes, static_cast<std::size_t>(length));
     for (OverlaySink *sink : m_sinks) {

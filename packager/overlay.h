@@ -17,9 +17,13 @@ namespace brenvik {
 // What became of bytes 372 to 383 when the records were laid over the old
 // image. The record at offset 0 carries them as 0xFF.
 enum class HeaderWordsOutcome {
-    // No record carries them blanked: they are laid like every other byte,
-    // and the image's CRC confirms them.
+    // No record carries them: they are the old image's, and the image's CRC
+    // confirms them.
     asLaid,
+    // The record at offset 0 carries other bytes than 0xFF there (a package
+    // made by hand; this tool never makes one): they are laid like every other
+    // byte, and the image's CRC confirms them.
+    carried,
     // The header shows that the new image had valid header words (ui_crc is not
     // file_crc), so they were rebuilt from nFileLen and ui_crc; the CRC confirms them.
     restored,
@@ -40,6 +44,9 @@ struct RebuildOutcome {
 
 // A failure of kind invalidPackage: the package does not give the image it should.
 [[nodiscard]] Status imageMismatch(const QString &message);
+
+// A failure of kind stopped: asked to stop before anything was written.
+[[nodiscard]] Status stoppedBeforeWriting();
 
 // The one sentence for an image whose bytes 372 to 383 a package does not
 // carry: "equals <newImage> except bytes 372 to 383, which the package does
@@ -97,6 +104,8 @@ private:
     qint64 m_oldLength = 0;
     qint64 m_position = 0;
     quint32 m_crc = 0;
+    // The record at offset 0 covers bytes 372 on, and whether they are all 0xFF in it.
+    bool m_wordsInFirstRecord = false;
     bool m_blankedWordsCarried = false;
     std::vector<uchar> m_buffer;
 };

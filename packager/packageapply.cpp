@@ -226,6 +226,10 @@ Result<RebuildOutcome> applyPackage(const QString &packagePath, const QString &o
     if (status.ok()) {
         status = readBackImage(output, outcome.value());
     }
+    // The last moment a stop leaves every file as it was.
+    if (status.ok() && stopRequested && stopRequested()) {
+        status = stoppedBeforeWriting();
+    }
     if (status.ok()) {
         status = output.replaceTarget();
     }

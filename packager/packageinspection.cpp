@@ -23,14 +23,20 @@ CheckVerdict verdictFor(PackageCheck check, std::optional<PackageCheck> failed)
     return check < *failed && !walkUnfinished ? CheckVerdict::passed : CheckVerdict::notChecked;
 }
 
-HeaderWordsOnDevice headerWordsOnDevice(const PackageHeader &header, const std::vector<RecordHeader> &records)
+// firstRecordBlank: whether the record at offset 0, where it covers bytes 372
+// on, holds 0xFF at every one of them.
+HeaderWordsOnDevice headerWordsOnDevice(const PackageHeader &header, const std::vector<RecordHeader> &records,
+                                        bool firstRecordBlank)
 {
-    const bool carried =
+    const bool covered =
         !records.empty() && records.front().offset == 0 && records.front().length > headerWordsOffset;
-    if (!carried) {
+    if (!covered) {
         return HeaderWordsOnDevice::untouched;
     }
-    return header.uiCrc != header.fileCrc ? HeaderWordsOnDevice::restored : HeaderWordsOnDevice::notCarried;
+    if (header.uiCrc != header.fileCrc) {
+        return HeaderWordsOnDevice::restored;
+    }
+    return firstRecordBlank ? HeaderWordsOnDevice::notCarried : HeaderWordsOnDevice::carried;
 }
 
 } // namespace
@@ -40,8 +46,12 @@ Result<PackageInspection> inspectPackage(const QString &path)
     PackageInspection inspection;
     PackageReader reader(path);
     Status status = reader.open();
+    bool firstRecordBlank = true;
     if (status.ok()) {
-        status = reader.readRecords([&inspection](const RecordHeader &record, const uchar *) {
+        status = reader.readRecords([&](const RecordHeader &record, const uchar *data) {
+            if (record.offset == 0) {
+                firstRecordBlank = headerWordsBlank(data, record.length);
+            }
             inspection.records.push_back(record);
             inspection.carriedBytes += record.length;
             return Status::success();
@@ -60,7 +70,7 @@ Result<PackageInspection> inspectPackage(const QString &path)
     }
     inspection.problem = status;
     if (status.ok()) {
-        inspection.headerWords = headerWordsOnDevice(reader.header(), inspection.records);
+        inspection.headerWords = headerWordsOnDevice(reader.header(), inspection.records, firstRecordBlank);
     }
     return inspection;
 }

@@ -34,6 +34,9 @@ enum class HeaderWordsOnDevice {
     // what the new image holds there: they stay 0xFF, and the result's CRC
     // cannot be checked against file_crc.
     notCarried,
+    // The record at offset 0 carries other bytes than 0xFF there (a package
+    // made by hand), which the device writes like every other byte.
+    carried,
 };
 
 // What a package holds and what the reader makes of it.

@@ -283,12 +283,22 @@ Status PackageReader::readRecords(const RecordVisitor &visit)
                             .arg(areaEnd - dataPosition),
                         dataPosition);
         }
-        data.resize(record.length);
-        read = readExactly(dataPosition, data.data(), record.length, recordName, PackageCheck::recordBounds);
-        if (!read.ok()) {
-            return read;
+        // Memory follows what the format allows, not what a record claims: a
+        // record longer than the largest block fails its checks anyway, so its
+        // bytes are only read for the CRCs, a piece at a time.
+        const bool keptWhole = record.length <= maxBlockSize;
+        data.resize(static_cast<std::size_t>(keptWhole ? record.length : areaChunkSize));
+        quint32 dataCrc = 0;
+        for (qint64 done = 0; done < record.length;) {
+            const qint64 piece = keptWhole ? record.length : std::min<qint64>(areaChunkSize, record.length - done);
+            read = readExactly(dataPosition + done, data.data(), piece, recordName, PackageCheck::recordBounds);
+            if (!read.ok()) {
+                return read;
+            }
+            areaCrc = crc32Update(areaCrc, data.data(), static_cast<std::size_t>(piece));
+            dataCrc = crc32Update(dataCrc, data.data(), static_cast<std::size_t>(piece));
+            done += piece;
         }
-        areaCrc = crc32Update(areaCrc, data.data(), record.length);
         const qint64 recordEnd = dataPosition + record.length;
         if (record.offset < nextAllowedOffset) {
             return fail(
@@ -306,7 +316,6 @@ Status PackageReader::readRecords(const RecordVisitor &visit)
                             .arg(m_header.nFileLen),
                         recordEnd);
         }
-        const quint32 dataCrc = crc32Buffer(data.data(), record.length);
         if (record.crc != dataCrc || record.crcComplement != static_cast<quint32>(~dataCrc)) {
             return fail(
                 PackageCheck::recordCrc,
@@ -345,6 +354,15 @@ Status PackageReader::readRecords(const RecordVisitor &visit)
     }
     if (areaCrc != m_header.diffBlockCrc) {
         return areaDamaged(areaCrc);
+    }
+    // A file that grew (or shrank) while it was read is not the package that
+    // was checked, whatever its first bytes say.
+    if (m_file.size() != areaEnd) {
+        return failure(PackageCheck::packageLength,
+                       coreText("it was %1 bytes long when it was opened and is %2 bytes long now: it "
+                                "changed while it was read.")
+                           .arg(areaEnd)
+                           .arg(m_file.size()));
     }
     return visitorFailure.value_or(Status::success());
 }

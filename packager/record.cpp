@@ -18,6 +18,14 @@ void blankHeaderWords(uchar *blockAtOffsetZero, qint64 length)
     }
 }
 
+bool headerWordsBlank(const uchar *blockAtOffsetZero, qint64 length)
+{
+    const qint64 end = std::min(length, headerWordsEnd);
+    return end <= headerWordsOffset
+           || std::all_of(blockAtOffsetZero + headerWordsOffset, blockAtOffsetZero + end,
+                          [](uchar byte) { return byte == 0xFF; });
+}
+
 void encodeRecordHeader(quint32 offset, quint32 length, quint32 crc, uchar *destination)
 {
     putBigEndian32(destination, offset);

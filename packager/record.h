@@ -20,6 +20,10 @@ struct RecordHeader {
 // the record at offset 0 never carries them.
 void blankHeaderWords(uchar *blockAtOffsetZero, qint64 length);
 
+// Whether the image header words that lie below length are 0xFF, as the record
+// at offset 0 carries them (true when it is too short to hold any).
+[[nodiscard]] bool headerWordsBlank(const uchar *blockAtOffsetZero, qint64 length);
+
 // The 16-byte record header for a block at offset whose data has the given CRC.
 void encodeRecordHeader(quint32 offset, quint32 length, quint32 crc, uchar *destination);
 [[nodiscard]] RecordHeader decodeRecordHeader(const uchar *source);

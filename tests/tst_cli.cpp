@@ -664,11 +664,11 @@ void TestCli::helpAndVersion_data()
 
     const auto codes = [](const char *list) { return QString::fromLatin1(list).split(QLatin1Char(' ')); };
     QTest::newRow("program") << QStringList{QStringLiteral("--help")} << "Usage: brenvik-cli COMMAND"
-                             << codes("0 1 2 3 4 5 6 128+N");
+                             << codes("0 1 2 3 4 5 6 8 128+N");
     const struct {
         const char *command;
         const char *exitCodes;
-    } commandCodes[] = {{"diff", "0 1 2 3 6 128+N"}, {"verify", "0 2 3 4 5 6"}, {"apply", "0 2 3 4 5 128+N"},
+    } commandCodes[] = {{"diff", "0 1 2 3 6 8 128+N"}, {"verify", "0 2 3 4 5 6"}, {"apply", "0 2 3 4 5 8 128+N"},
                         {"inspect", "0 2 3 4"},      {"image", "0 2 3"},        {"sizes", "0 1 2 3"}};
     for (const auto &entry : commandCodes) {
         QTest::addRow("%s", entry.command)

@@ -9,11 +9,15 @@
 #include "support/packagebytes.h"
 #include "support/referencecheck.h"
 
+#include "image/crc.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -86,6 +90,12 @@ private slots:
     void filesOfOthersAreNeverTouched();
     void standardOutputThatCannotBeWritten_data();
     void standardOutputThatCannotBeWritten();
+    void recordLongerThanABlockUnderAMemoryLimit_data();
+    void recordLongerThanABlockUnderAMemoryLimit();
+    void signalsAtEachStage_data();
+    void signalsAtEachStage();
+    void outputThroughALinkAndDotDot();
+    void deviceNeverOpened();
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -201,6 +211,20 @@ void TestCliFiles::refusedBeforeAnythingIsWritten_data()
     QTest::newRow("manifest is a folder")
         << scenes({file(QStringLiteral("q.pkg"), earlier), node(QStringLiteral("m.json"), Kind::directory)})
         << diff + QStringLiteral("--output q.pkg --manifest m.json") << "directory";
+    // Package and manifest spelled apart but one file, also when neither exists yet.
+    QTest::newRow("manifest names the package through a linked folder")
+        << scenes({node(QStringLiteral("real"), Kind::directory),
+                   node(QStringLiteral("alias"), Kind::linkToFile, QStringLiteral("real"))})
+        << diff + QStringLiteral("--output real/pkg.diff --manifest alias/pkg.diff") << "names the same file";
+    QTest::newRow("manifest names the package through /proc/self/cwd")
+        << Scene() << diff + QStringLiteral("--output pkg.diff --manifest /proc/self/cwd/pkg.diff")
+        << "names the same file";
+    QTest::newRow("manifest names the package through a link and ..")
+        << scenes({node(QStringLiteral("real"), Kind::directory),
+                   node(QStringLiteral("real/sub"), Kind::directory),
+                   node(QStringLiteral("down"), Kind::linkToFile, QStringLiteral("real/sub"))})
+        << diff + QStringLiteral("--output real/pkg.diff --manifest down/../pkg.diff")
+        << "names the same file";
     // Names the system's encoding cannot hold.
     QTest::newRow("output name is not valid UTF-8")
         << Scene() << diff + QStringLiteral("--output $'\\xff\\xfe.pkg'")
@@ -397,6 +421,168 @@ void TestCliFiles::standardOutputThatCannotBeWritten()
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY2(run.err.contains(errorPart.toUtf8()), run.err.constData());
     QCOMPARE(folderState(), before);
+}
+
+void TestCliFiles::recordLongerThanABlockUnderAMemoryLimit_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("inspect") << "inspect huge.pkg";
+    QTest::newRow("verify") << "verify huge.pkg --old old.bin";
+    QTest::newRow("apply") << "apply huge.pkg --old old.bin --output out.bin";
+}
+
+void TestCliFiles::recordLongerThanABlockUnderAMemoryLimit()
+{
+    QFETCH(QString, command);
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("AddressSanitizer reserves far more address space than the memory limit allows");
+#endif
+    // A sparse package, a few KiB on disk, whose one record claims 1 GiB: every
+    // length and CRC is right, so only the block-size rule refuses it.
+    constexpr qint64 recordLength = qint64(1) << 30;
+    const QString packagePath = path(QStringLiteral("huge.pkg"));
+    QByteArray start(32 + 16, '\0');
+    const QByteArray zeros(1 << 20, '\0');
+    quint32 dataCrc = 0;
+    for (qint64 done = 0; done < recordLength; done += zeros.size()) {
+        dataCrc = brenvik::crc32Update(dataCrc, zeros.constData(), static_cast<std::size_t>(zeros.size()));
+    }
+    packagebytes::putBigEndian(start, 32 + 4, static_cast<quint32>(recordLength));
+    packagebytes::putBigEndian(start, 32 + 8, dataCrc);
+    packagebytes::putBigEndian(start, 32 + 12, ~dataCrc);
+    quint32 areaCrc = brenvik::crc32Update(0, start.constData() + 32, 16);
+    for (qint64 done = 0; done < recordLength; done += zeros.size()) {
+        areaCrc = brenvik::crc32Update(areaCrc, zeros.constData(), static_cast<std::size_t>(zeros.size()));
+    }
+    start.replace(0, 4, "BRNV");
+    packagebytes::putBigEndian(start, 4, static_cast<quint32>(16 + recordLength));
+    packagebytes::putBigEndian(start, 8, areaCrc);
+    packagebytes::putBigEndian(start, 12, 1);
+    packagebytes::putBigEndian(start, 16, static_cast<quint32>(recordLength));
+    packagebytes::resealHeader(start);
+    {
+        QFile package(packagePath);
+        QVERIFY(package.open(QIODevice::WriteOnly));
+        QCOMPARE(package.write(start), start.size());
+        QVERIFY(package.resize(32 + 16 + recordLength));
+    }
+    const FolderState before = folderState();
+    // About 600 MB of address space: the program and its libraries fit, a
+    // buffer of the record's claimed length does not.
+    const CliRun run =
+        clirun::runScript(QStringLiteral("ulimit -v 600000; exec \"$0\" ") + command, m_dir.path());
+    QCOMPARE(run.exitCode, 4);
+    QCOMPARE(run.errLines().size(), 1);
+    QVERIFY2(run.err.contains("block_size") || run.err.contains("longer than the block size")
+                 || run.err.contains("neither a whole block"),
+             run.err.constData());
+    QCOMPARE(folderState(), before);
+}
+
+void TestCliFiles::signalsAtEachStage_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("stage");
+    QTest::addColumn<bool>("replaced");
+    QTest::addColumn<int>("exitCode");
+    const QString apply = QStringLiteral("apply p.pkg --old old.bin --output out.bin");
+    const QString diff = QStringLiteral("diff --new new.bin --old old.bin --output out.bin --block-size 4K");
+    // fadvise64 drops the output's cached pages just before it is read back;
+    // rename moves it over its target.
+    QTest::newRow("apply, SIGTERM before its read-back") << apply << "fadvise64" << false << 143;
+    QTest::newRow("apply, SIGTERM at the replacement") << apply << "rename" << true << 0;
+    QTest::newRow("diff, SIGTERM before its read-back") << diff << "fadvise64" << false << 143;
+    QTest::newRow("diff, SIGTERM at the replacement") << diff << "rename" << true << 0;
+}
+
+void TestCliFiles::signalsAtEachStage()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, stage);
+    QFETCH(bool, replaced);
+    QFETCH(int, exitCode);
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty()) {
+        QSKIP("strace, which sends the signal at the named system call, is not installed");
+    }
+    QCOMPARE(clirun::run(diffArguments(path(QStringLiteral("p.pkg")))).exitCode, 0);
+    testfiles::write(path(QStringLiteral("out.bin")), "an earlier file");
+    const FolderState before = folderState();
+    // strace sends SIGTERM to the program as it enters the system call.
+    const CliRun run = clirun::runScript(
+        QStringLiteral("exec strace -f -o /dev/null -e trace=%1 -e inject=%1:signal=SIGTERM:when=1 \"$0\" %2")
+            .arg(stage, command),
+        m_dir.path());
+    QCOMPARE(run.exitCode, exitCode);
+    if (!replaced) {
+        // A stop before the replacement: nothing was changed, as exit 143 says.
+        QVERIFY2(run.err.contains("stopped") || run.err.contains("Stopped"), run.err.constData());
+        QCOMPARE(folderState(), before);
+        return;
+    }
+    // Once the new file is in place the command finishes and says so.
+    QVERIFY2(run.err.contains("signal 15 came after the new files had replaced the old ones"),
+             run.err.constData());
+    const QByteArray written = testfiles::read(path(QStringLiteral("out.bin")));
+    if (command.startsWith(QLatin1String("apply"))) {
+        QCOMPARE(written, m_newImage);
+    } else {
+        QCOMPARE(reference::packageProblem(written, m_oldImage, m_newImage), QString());
+    }
+    QCOMPARE(QDir(m_dir.path()).entryList({QStringLiteral("*.tmp")}, QDir::Files | QDir::Hidden),
+             QStringList());
+}
+
+void TestCliFiles::outputThroughALinkAndDotDot()
+{
+    // "down/.." is the folder above the link's target, not this folder: the
+    // package, its temporary file and the folder synced are there.
+    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("elsewhere/sub")));
+    QCOMPARE(hostilefiles::make(Kind::linkToFile, path(QStringLiteral("down")),
+                                path(QStringLiteral("elsewhere/sub"))),
+             QString());
+    const CliRun run = clirun::runScript(
+        QStringLiteral("exec strace -f -o trace.txt -e trace=openat,rename \"$0\" diff --new new.bin --old "
+                       "old.bin --output down/../p.pkg --block-size 4K"),
+        m_dir.path());
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(!QFile::exists(path(QStringLiteral("p.pkg"))));
+    QCOMPARE(reference::packageProblem(testfiles::read(path(QStringLiteral("elsewhere/p.pkg"))), m_oldImage,
+                                       m_newImage),
+             QString());
+    QCOMPARE(QDir(path(QStringLiteral("elsewhere"))).entryList(QDir::Files | QDir::Hidden),
+             QStringList(QStringLiteral("p.pkg")));
+    // The temporary file was made in the real folder and moved within it.
+    const QString trace = QString::fromLocal8Bit(testfiles::read(path(QStringLiteral("trace.txt"))));
+    const QRegularExpression renamed(QStringLiteral("rename\\(\"([^\"]*)\", \"([^\"]*)\"\\) = 0"));
+    const QRegularExpressionMatch match = renamed.match(trace);
+    QVERIFY2(match.hasMatch(), qPrintable(trace.right(2000)));
+    const QString realFolder = QDir(path(QStringLiteral("elsewhere"))).canonicalPath();
+    QVERIFY2(match.captured(1).startsWith(realFolder + QStringLiteral("/p.pkg.brenvik-")),
+             qPrintable(match.captured(0)));
+    QCOMPARE(match.captured(2), realFolder + QStringLiteral("/p.pkg"));
+}
+
+void TestCliFiles::deviceNeverOpened()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty()) {
+        QSKIP("strace, which shows the files the program opens, is not installed");
+    }
+    const QString reason = hostilefiles::make(Kind::characterDevice, path(QStringLiteral("tty.bin")));
+    if (!reason.isEmpty()) {
+        QSKIP(qPrintable(reason));
+    }
+    // A device named as an input is refused from its name alone: opening a
+    // device (a serial port) can act on it.
+    for (const QString &command : {QStringLiteral("image tty.bin"), QStringLiteral("inspect tty.bin"),
+                                   QStringLiteral("diff --new tty.bin --old old.bin --output p.pkg")}) {
+        const CliRun run = clirun::runScript(
+            QStringLiteral("exec strace -f -o trace.txt -e trace=open,openat \"$0\" ") + command,
+            m_dir.path());
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains("character device"), run.err.constData());
+        const QByteArray trace = testfiles::read(path(QStringLiteral("trace.txt")));
+        QVERIFY2(!trace.contains("tty.bin\""), trace.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCliFiles)

@@ -5,15 +5,21 @@
 #include "packager/packageapply.h"
 #include "packager/packagereader.h"
 #include "support/imagefiles.h"
+#include "support/packagebytes.h"
 #include "support/recordingobserver.h"
 #include "support/referencecheck.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+
+#include <cstdio>
 
 #include <functional>
 
@@ -95,6 +101,7 @@ private slots:
     void readBackCatchesWhatStorageChanged_data();
     void readBackCatchesWhatStorageChanged();
     void imageCutBetweenBlocksEndsTheRunThere();
+    void manifestDescribesTheBytesTheRunRead();
 
 private:
     struct RunResult {
@@ -470,6 +477,65 @@ void TestPackage::readBackCatchesWhatStorageChanged()
     QCOMPARE(
         QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden),
         QStringList({QStringLiteral("new.bin"), QStringLiteral("old.bin"), QStringLiteral("update.diff")}));
+}
+
+namespace {
+
+// Replaces a file by another, as a second process would, once the run has
+// begun a stage.
+class ReplacingObserver : public RecordingObserver
+{
+public:
+    ReplacingObserver(RunStage stage, std::function<void()> replace)
+        : m_stage(stage), m_replace(std::move(replace))
+    {
+    }
+    void stageStarted(RunStage stage) override
+    {
+        if (stage == m_stage && m_replace) {
+            std::exchange(m_replace, nullptr)();
+        }
+    }
+
+private:
+    RunStage m_stage;
+    std::function<void()> m_replace;
+};
+
+QString sha256Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+} // namespace
+
+void TestPackage::manifestDescribesTheBytesTheRunRead()
+{
+    // The old image is longer than the new one, so the manifest's digest of it
+    // needs bytes no pass compared: read through the run's own handle, they are
+    // the file the run packaged even when another replaces it meanwhile.
+    const QByteArray oldImage = testfiles::pseudoRandom(300000, 91);
+    const QByteArray newImage = packagebytes::withBytesChanged(oldImage.left(200000), {100000});
+    DiffRequest request = writeImages(oldImage, newImage, 65536);
+    request.manifestPath = m_dir.filePath(QStringLiteral("update.json"));
+    const QString replacement = m_dir.filePath(QStringLiteral("replacement.bin"));
+    testfiles::write(replacement, packagebytes::withBytesChanged(oldImage, {10, 250000}));
+    ReplacingObserver observer(RunStage::readingBack, [&] {
+        // As mv does: the old image's name now holds another file.
+        QCOMPARE(std::rename(QFile::encodeName(replacement).constData(),
+                             QFile::encodeName(request.oldPath).constData()),
+                 0);
+    });
+    const Result<DiffOutcome> outcome = DiffRun(request, observer).execute();
+    QVERIFY2(outcome.ok(), qPrintable(outcome.message()));
+
+    const QJsonObject manifest = QJsonDocument::fromJson(testfiles::read(request.manifestPath)).object();
+    const QJsonObject oldDigest = manifest.value(QStringLiteral("oldImage")).toObject();
+    QCOMPARE(oldDigest.value(QStringLiteral("sha256")).toString(), sha256Hex(oldImage));
+    QCOMPARE(oldDigest.value(QStringLiteral("length")).toInt(), oldImage.size());
+    QCOMPARE(manifest.value(QStringLiteral("newImage")).toObject().value(QStringLiteral("sha256")).toString(),
+             sha256Hex(newImage));
+    QCOMPARE(reference::packageProblem(testfiles::read(request.packagePath), oldImage, newImage), QString());
 }
 
 QTEST_GUILESS_MAIN(TestPackage)

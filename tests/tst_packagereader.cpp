@@ -10,6 +10,7 @@
 #include "support/imagefiles.h"
 #include "support/packagebytes.h"
 #include "support/recordingobserver.h"
+#include "support/referencecheck.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -71,6 +72,8 @@ private slots:
     void headerWordsVerdicts_data();
     void headerWordsVerdicts();
     void unconfirmedOverAWrongOldImage();
+    void firstRecordCarryingItsOwnBytes();
+    void packageThatGrowsWhileReadIsRefused();
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -365,6 +368,58 @@ void TestPackageReader::unconfirmedOverAWrongOldImage()
         verifyPackageFiles(package, wrongOld, path(QStringLiteral("new.bin")));
     QCOMPARE(withNew.status().kind(), FailureKind::invalidPackage);
     QVERIFY2(withNew.message().contains(QStringLiteral("image offset 50000")), qPrintable(withNew.message()));
+}
+
+void TestPackageReader::firstRecordCarryingItsOwnBytes()
+{
+    // No package this tool makes carries bytes 372 to 383 other than as 0xFF,
+    // but no rule forbids it: the device then writes them as they come, and
+    // inspect must say so instead of promising 0xFF.
+    const QByteArray oldImage = testfiles::pseudoRandom(10000, 53);
+    const QByteArray newImage = withBytesChanged(oldImage, {3, 380});
+    QByteArray package = packageOf({{0, newImage.left(4096)}}, static_cast<quint32>(newImage.size()));
+    putBigEndian(package, 20, reference::crc(newImage));
+    putBigEndian(package, 24, reference::crc(newImage));
+    resealHeader(package);
+    const QString packagePath = path(QStringLiteral("by-hand.diff"));
+    testfiles::write(packagePath, package);
+    testfiles::write(path(QStringLiteral("old.bin")), oldImage);
+    testfiles::write(path(QStringLiteral("new.bin")), newImage);
+
+    const Result<PackageInspection> inspection = inspectPackage(packagePath);
+    QVERIFY(inspection.ok());
+    QVERIFY2(inspection.value().problem.ok(), qPrintable(inspection.value().problem.message()));
+    QCOMPARE(inspection.value().headerWords,
+             std::optional<HeaderWordsOnDevice>(HeaderWordsOnDevice::carried));
+    const Result<Verification> verified =
+        verifyPackageFiles(packagePath, path(QStringLiteral("old.bin")), path(QStringLiteral("new.bin")));
+    QVERIFY2(verified.ok(), qPrintable(verified.message()));
+    QCOMPARE(verified.value().rebuilt.headerWords, HeaderWordsOutcome::carried);
+    QVERIFY(!verified.value().headerWordsNotCarried);
+    const Result<RebuildOutcome> applied =
+        applyPackage(packagePath, path(QStringLiteral("old.bin")), path(QStringLiteral("applied.bin")));
+    QVERIFY2(applied.ok(), qPrintable(applied.message()));
+    QCOMPARE(testfiles::read(path(QStringLiteral("applied.bin"))), newImage);
+}
+
+void TestPackageReader::packageThatGrowsWhileReadIsRefused()
+{
+    QVERIFY(!damageFixture().isEmpty());
+    const QString packagePath = path(QStringLiteral("package.diff"));
+    PackageReader reader(packagePath);
+    QVERIFY(reader.open().ok());
+    // A second writer appends to the package once the reader has begun.
+    const Status read = reader.readRecords([&](const RecordHeader &, const uchar *) {
+        QFile appender(packagePath);
+        if (!appender.open(QIODevice::Append) || appender.write("more bytes") != 10) {
+            return Status::failure(QStringLiteral("cannot append to the package"));
+        }
+        return Status::success();
+    });
+    QCOMPARE(read.kind(), FailureKind::invalidPackage);
+    QCOMPARE(reader.failedCheck(), std::optional<PackageCheck>(PackageCheck::packageLength));
+    QVERIFY2(read.message().contains(QStringLiteral("changed while it was read")),
+             qPrintable(read.message()));
 }
 
 QTEST_GUILESS_MAIN(TestPackageReader)

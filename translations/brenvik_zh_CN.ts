@@ -497,5 +497,9 @@
         <source>%1 trailing bytes follow the last of the %2 records its header announces, at offset %3.</source>
         <translation>在包头声明的 %2 条记录中的最后一条之后，偏移 %3 处还有 %1 个多余字节。</translation>
     </message>
+    <message>
+        <source>it was %1 bytes long when it was opened and is %2 bytes long now: it changed while it was read.</source>
+        <translation>打开时它长 %1 字节，现在长 %2 字节：读取期间它被改动了。</translation>
+    </message>
 </context>
 </TS>
