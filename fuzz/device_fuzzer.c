@@ -155,7 +155,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     checked = brenvik_check_package(&ctx);
     fitted = brenvik_check_slot(&ctx);
     applied = brenvik_apply(&ctx);
-    expect(ctx.written == 0 || succeeded(fitted), "the apply wrote although the checks failed");
+    expect(!ctx.touched || succeeded(fitted), "the apply touched the slot although the checks failed");
     expect(applied == fitted && (checked == BRENVIK_OK || checked == fitted),
            "check_package, check_slot and apply disagree");
     expect_file_crc(&ctx, stored_slot, applied);
