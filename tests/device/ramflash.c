@@ -42,7 +42,7 @@ static bool check_range(ram_slot *slot, uint32_t offset, size_t length)
     return true;
 }
 
-static int read_slot(void *user, uint32_t offset, uint8_t *data, size_t length)
+int ram_slot_read(void *user, uint32_t offset, uint8_t *data, size_t length)
 {
     ram_slot *slot = user;
     if (slot->reads++ == slot->fail_read_at || slot->powered_off || !check_range(slot, offset, length)) {
@@ -65,7 +65,7 @@ static bool sets_a_bit(ram_slot *slot, uint32_t offset, const uint8_t *data, siz
     return false;
 }
 
-static int write_slot(void *user, uint32_t offset, const uint8_t *data, size_t length)
+int ram_slot_write(void *user, uint32_t offset, const uint8_t *data, size_t length)
 {
     ram_slot *slot = user;
     const uint32_t call = slot->writes++;
@@ -86,7 +86,7 @@ static int write_slot(void *user, uint32_t offset, const uint8_t *data, size_t l
     return ok ? 0 : -1;
 }
 
-static int erase_slot(void *user, uint32_t offset, uint32_t length)
+int ram_slot_erase(void *user, uint32_t offset, uint32_t length)
 {
     ram_slot *slot = user;
     const uint32_t call = slot->erases++;
@@ -149,9 +149,9 @@ brenvik_context context_on(ram_package *package, ram_slot *slot, uint32_t slot_i
     ctx.read_package = read_package;
     ctx.package_user = package;
     ctx.package_length = package->length;
-    ctx.read_slot = read_slot;
-    ctx.write_slot = write_slot;
-    ctx.erase_slot = erase || slot->erase_unit != 0 ? erase_slot : NULL;
+    ctx.read_slot = ram_slot_read;
+    ctx.write_slot = ram_slot_write;
+    ctx.erase_slot = erase || slot->erase_unit != 0 ? ram_slot_erase : NULL;
     ctx.slot_user = slot;
     ctx.slot_capacity = slot->capacity;
     ctx.slot_image_length = slot_image_length;

@@ -50,6 +50,12 @@ void ram_slot_free(ram_slot *slot);
 
 ram_package ram_package_of(const uint8_t *bytes, uint32_t length);
 
+/* The slot's callbacks (user is the ram_slot), for code that reaches the
+ * slot other than through a context. */
+int ram_slot_read(void *user, uint32_t offset, uint8_t *data, size_t length);
+int ram_slot_write(void *user, uint32_t offset, const uint8_t *data, size_t length);
+int ram_slot_erase(void *user, uint32_t offset, uint32_t length);
+
 /* A context on the package and the slot, with a buffer of buffer_size bytes
  * (freed by context_free), that declares the slot's erase unit. With erase,
  * or on a slot with an erase unit, the slot is erased before each record is
