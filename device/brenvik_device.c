@@ -672,21 +672,21 @@ brenvik_result brenvik_stream_start(brenvik_context *ctx, brenvik_stream *stream
     return stream->result;
 }
 
-/* The stream's header and the bytes it has collected live in its context:
- * once another call has taken the context over, the stream ends, and leaves
- * the context to that call. */
-static void check_stream_owns_context(const brenvik_context *ctx, brenvik_stream *stream)
+/* What the stream has come to. Its header and the bytes it has collected
+ * live in its context: once another call has taken the context over, the
+ * stream ends, and leaves the context to that call. */
+static brenvik_result stream_result(const brenvik_context *ctx, brenvik_stream *stream)
 {
     if (stream->result == BRENVIK_OK && ctx->stream != stream) {
         stream->result = BRENVIK_E_STREAM_INTERRUPTED;
     }
+    return stream->result;
 }
 
 brenvik_result brenvik_stream_push(brenvik_context *ctx, brenvik_stream *stream, const uint8_t *data,
                                    size_t length)
 {
-    check_stream_owns_context(ctx, stream);
-    while (stream->result == BRENVIK_OK && length > 0u) {
+    while (stream_result(ctx, stream) == BRENVIK_OK && length > 0u) {
         uint32_t take = stream->unit - stream->fill;
         uint32_t index;
         if (stream->unit == 0u) {
@@ -713,8 +713,7 @@ brenvik_result brenvik_stream_push(brenvik_context *ctx, brenvik_stream *stream,
 
 brenvik_result brenvik_stream_finish(brenvik_context *ctx, brenvik_stream *stream)
 {
-    check_stream_owns_context(ctx, stream);
-    if (stream->result != BRENVIK_OK) {
+    if (stream_result(ctx, stream) != BRENVIK_OK) {
         return stream->result;
     }
     clear_error(ctx);
