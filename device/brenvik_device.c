@@ -135,12 +135,20 @@ static void clear_error(brenvik_context *ctx)
     ctx->error_offset = 0;
 }
 
-/* Checks that the caller gave what the operation needs, and clears the results. */
-static brenvik_result prepare(brenvik_context *ctx, walk_mode mode, bool stored)
+/* Checks that the caller gave what the operation needs, and clears the
+ * results. Every operation takes the context over: a stream (NULL for a
+ * stored package) keeps its state there, and one that used the context
+ * before finds out at its next call. */
+static brenvik_result prepare(brenvik_context *ctx, walk_mode mode, const brenvik_stream *stream)
 {
+    ctx->block_size = 0;
     ctx->written = 0;
+    ctx->touched = false;
+    ctx->stream = stream;
     clear_error(ctx);
-    if (ctx->buffer == NULL || ctx->buffer_size < BRENVIK_MIN_BUFFER || (stored && ctx->read_package == NULL)
+    /* A power of two clears its lowest set bit to 0, and so does 0. */
+    if (ctx->buffer == NULL || ctx->buffer_size < BRENVIK_MIN_BUFFER
+        || (stream == NULL && ctx->read_package == NULL) || (ctx->erase_unit & (ctx->erase_unit - 1u)) != 0u
         || (mode != MODE_CHECK && (ctx->read_slot == NULL || ctx->slot_image_length > ctx->slot_capacity))
         || (mode == MODE_WRITE && ctx->write_slot == NULL)) {
         return BRENVIK_E_BAD_CONTEXT;
@@ -275,16 +283,18 @@ static uint32_t block_size_for(uint32_t length)
  * starts at a multiple of a block size longer than itself. The last record is
  * the last one announced, or the one that ends the record area: a count that
  * does not match is then reported as such, not as a short block. */
-static brenvik_result check_block_size(const brenvik_context *ctx, brenvik_walk *walk,
-                                       const brenvik_record *record, bool ends_area)
+static brenvik_result check_block_size(brenvik_context *ctx, brenvik_walk *walk, const brenvik_record *record,
+                                       bool ends_area)
 {
-    const bool tail = (ends_area || walk->index + 1u == ctx->header.diff_num)
-                      && record->offset + record->length == ctx->header.n_file_len;
+    const uint32_t end = record->offset + record->length;
+    const bool tail =
+        (ends_area || walk->index + 1u == ctx->header.diff_num) && end == ctx->header.n_file_len;
     uint32_t size = walk->block_size;
     if (size == 0u) {
         size = block_size_for(record->length);
         if (size == record->length) {
             walk->block_size = size;
+            ctx->block_size = size;
         } else if (!tail) {
             size = 0u;
         }
@@ -293,6 +303,14 @@ static brenvik_result check_block_size(const brenvik_context *ctx, brenvik_walk 
     if (size == 0u || (record->offset & (size - 1u)) != 0u || record->length > size
         || (record->length != size && !tail)) {
         return BRENVIK_E_BLOCK_SIZE;
+    }
+    /* An erase clears whole units, so a record must start on a unit boundary
+     * and end on one or at the new image's end, past which no byte is needed:
+     * else its erase would wipe old bytes the new image keeps, or a record
+     * already written. With blocks at least as large as the unit, all do. */
+    if (ctx->erase_unit != 0u
+        && ((record->offset | (end == ctx->header.n_file_len ? 0u : end)) & (ctx->erase_unit - 1u)) != 0u) {
+        return BRENVIK_E_ERASE_UNIT;
     }
     return BRENVIK_OK;
 }
@@ -343,9 +361,12 @@ static void restore_header_words(brenvik_context *ctx, uint32_t at, uint32_t len
     }
 }
 
-static brenvik_result erase_record(brenvik_context *ctx, const brenvik_walk *walk,
-                                   const brenvik_record *record)
+/* Right before a record's first write: the slot counts as touched from the
+ * first erase or write call on, whether or not that call succeeds. */
+static brenvik_result start_writing(brenvik_context *ctx, const brenvik_walk *walk,
+                                    const brenvik_record *record)
 {
+    ctx->touched = true;
     if (ctx->erase_slot != NULL && ctx->erase_slot(ctx->slot_user, record->offset, record->length) != 0) {
         return fail_at(ctx, BRENVIK_E_SLOT_ERASE, walk->index, record->offset);
     }
@@ -381,7 +402,12 @@ static brenvik_result emit(brenvik_context *ctx, brenvik_walk *walk, walk_mode m
  * area after its header: checks where it lies, takes its data from the
  * package at position in pieces of the buffer (position 0, where no data can
  * be: from the buffer, where the stream has collected it whole), hands them
- * on in MODE_FIT and MODE_WRITE, and checks its CRC and block size. */
+ * on in MODE_FIT and MODE_WRITE, and checks its CRC, block size and erase
+ * units. The CRC is checked once the last piece is read, before that piece is
+ * handed on: a record the buffer holds whole is checked on every pass before
+ * anything of it is erased or written, so a package that reads differently
+ * on the write pass cannot put a damaged record in the slot. Checking a
+ * longer record before its first write would take a second read of it. */
 static brenvik_result take_record(brenvik_context *ctx, brenvik_walk *walk, walk_mode mode,
                                   const brenvik_record *record, uint32_t position, uint32_t data_left)
 {
@@ -392,9 +418,6 @@ static brenvik_result take_record(brenvik_context *ctx, brenvik_walk *walk, walk
     if (result == BRENVIK_OK) {
         result = take_gap(ctx, walk, mode, record->offset);
     }
-    if (result == BRENVIK_OK && mode == MODE_WRITE) {
-        result = erase_record(ctx, walk, record);
-    }
     for (done = 0; result == BRENVIK_OK && done < record->length; done += length) {
         length = smaller(ctx->buffer_size, record->length - done);
         if (position != 0u) {
@@ -402,12 +425,15 @@ static brenvik_result take_record(brenvik_context *ctx, brenvik_walk *walk, walk
         }
         /* The CRC is of the data as the record carries it, before emit restores anything. */
         crc = brenvik_crc32(crc, ctx->buffer, length);
+        if (result == BRENVIK_OK && done + length == record->length) {
+            result = check_record_crc(record, crc);
+        }
+        if (result == BRENVIK_OK && mode == MODE_WRITE && done == 0u) {
+            result = start_writing(ctx, walk, record);
+        }
         if (result == BRENVIK_OK && mode != MODE_CHECK) {
             result = emit(ctx, walk, mode, record->offset + done, length);
         }
-    }
-    if (result == BRENVIK_OK) {
-        result = check_record_crc(record, crc);
     }
     return result != BRENVIK_OK ? result : check_block_size(ctx, walk, record, data_left == record->length);
 }
@@ -512,7 +538,7 @@ static brenvik_result check_stored_package(brenvik_context *ctx, brenvik_walk *w
 static brenvik_result run_stored(brenvik_context *ctx, walk_mode mode)
 {
     brenvik_walk walk;
-    brenvik_result result = prepare(ctx, mode, true);
+    brenvik_result result = prepare(ctx, mode, NULL);
     if (result == BRENVIK_OK) {
         result = check_stored_package(ctx, &walk);
     }
@@ -555,11 +581,27 @@ static brenvik_result expect_record(brenvik_context *ctx, brenvik_stream *stream
     return check_record_start(ctx, taken, stream->received, stream->left);
 }
 
+/* Every record takes a 16-byte header and at least one data byte, so the
+ * record area cannot hold more than that many records. A stored package's
+ * walk finds this out before writing; a stream must know it from the header,
+ * before its first write, and so that the progress total cannot wrap. */
+static brenvik_result check_record_room(const brenvik_header *header)
+{
+    if (header->diff_num > header->diff_block_len / RECORD_HEADER_SIZE
+        || header->diff_block_len - header->diff_num * RECORD_HEADER_SIZE < header->diff_num) {
+        return BRENVIK_E_RECORD_COUNT;
+    }
+    return BRENVIK_OK;
+}
+
 static brenvik_result take_stream_header(brenvik_context *ctx, brenvik_stream *stream)
 {
     brenvik_result result = check_header_frame(ctx);
     if (result == BRENVIK_OK) {
         result = check_header_fields(ctx);
+    }
+    if (result == BRENVIK_OK) {
+        result = check_record_room(&ctx->header);
     }
     if (result == BRENVIK_OK) {
         result = check_slot_capacity(ctx);
@@ -626,14 +668,25 @@ brenvik_result brenvik_stream_start(brenvik_context *ctx, brenvik_stream *stream
     stream->unit = HEADER_SIZE;
     stream->fill = 0;
     stream->area_crc = 0;
-    stream->result = prepare(ctx, MODE_WRITE, false);
+    stream->result = prepare(ctx, MODE_WRITE, stream);
+    return stream->result;
+}
+
+/* What the stream has come to. Its header and the bytes it has collected
+ * live in its context: once another call has taken the context over, the
+ * stream ends, and leaves the context to that call. */
+static brenvik_result stream_result(const brenvik_context *ctx, brenvik_stream *stream)
+{
+    if (stream->result == BRENVIK_OK && ctx->stream != stream) {
+        stream->result = BRENVIK_E_STREAM_INTERRUPTED;
+    }
     return stream->result;
 }
 
 brenvik_result brenvik_stream_push(brenvik_context *ctx, brenvik_stream *stream, const uint8_t *data,
                                    size_t length)
 {
-    while (stream->result == BRENVIK_OK && length > 0u) {
+    while (stream_result(ctx, stream) == BRENVIK_OK && length > 0u) {
         uint32_t take = stream->unit - stream->fill;
         uint32_t index;
         if (stream->unit == 0u) {
@@ -660,7 +713,7 @@ brenvik_result brenvik_stream_push(brenvik_context *ctx, brenvik_stream *stream,
 
 brenvik_result brenvik_stream_finish(brenvik_context *ctx, brenvik_stream *stream)
 {
-    if (stream->result != BRENVIK_OK) {
+    if (stream_result(ctx, stream) != BRENVIK_OK) {
         return stream->result;
     }
     clear_error(ctx);

@@ -14,6 +14,7 @@
 #ifndef BRENVIK_DEVICE_H
 #define BRENVIK_DEVICE_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -61,8 +62,14 @@ typedef enum brenvik_result {
     BRENVIK_E_SLOT_READ,    /* read_slot failed */
     BRENVIK_E_SLOT_WRITE,   /* write_slot failed */
     BRENVIK_E_SLOT_ERASE,   /* erase_slot failed */
-    BRENVIK_E_BAD_CONTEXT   /* a callback or the buffer is missing, the buffer is below 64 bytes,
-                               or slot_image_length is above slot_capacity */
+    BRENVIK_E_BAD_CONTEXT,  /* a callback or the buffer is missing, the buffer is below 64 bytes,
+                               slot_image_length is above slot_capacity, or erase_unit is not 0 or a
+                               power of two */
+
+    /* Later results come last, so that every result keeps its value. */
+    BRENVIK_E_ERASE_UNIT,        /* a record does not cover whole erase units: the package's blocks are
+                                    smaller than erase_unit, and erasing would wipe bytes still needed */
+    BRENVIK_E_STREAM_INTERRUPTED /* another call used the stream's context before brenvik_stream_finish */
 } brenvik_result;
 
 /* error_record when a failure is not about one record. */
@@ -91,6 +98,8 @@ typedef struct brenvik_header {
     uint32_t ui_crc;         /* CRC the new image declares in its header words, or file_crc */
 } brenvik_header;
 
+typedef struct brenvik_stream brenvik_stream;
+
 /* Everything one operation needs. The caller fills the first part and may
  * reuse the context for any number of operations. */
 typedef struct brenvik_context {
@@ -106,6 +115,8 @@ typedef struct brenvik_context {
     void *slot_user;             /* passed to the three slot callbacks */
     uint32_t slot_capacity;      /* bytes the slot can hold */
     uint32_t slot_image_length;  /* length of the image the slot held before this package */
+    uint32_t erase_unit;         /* bytes one erase clears (a power of two; the largest sector where
+                                    sizes differ); 0: flash written over without an erase */
 
     brenvik_progress_fn progress; /* optional */
     void *progress_user;
@@ -114,10 +125,15 @@ typedef struct brenvik_context {
     uint32_t buffer_size; /* at least BRENVIK_MIN_BUFFER; larger is faster */
 
     /* Set by the library. */
-    brenvik_header header; /* once the header CRC has been checked */
-    uint32_t written;      /* bytes written to the slot by the last operation; 0: slot untouched */
-    uint32_t error_record; /* the failing record's index from 0, or BRENVIK_NO_RECORD */
-    uint32_t error_offset; /* where the failure lies (see docs/DEVICE.md for each result) */
+    brenvik_header header;        /* once the header CRC has been checked */
+    uint32_t block_size;          /* the package's block size, from its first record of a block's length;
+                                     0 before, and for a package whose one record is a short tail */
+    uint32_t written;             /* bytes the last operation wrote to the slot, counted after each write */
+    bool touched;                 /* the last operation called erase_slot or write_slot, even if that failed:
+                                     false means the slot is exactly as it was */
+    uint32_t error_record;        /* the failing record's index from 0, or BRENVIK_NO_RECORD */
+    uint32_t error_offset;        /* where the failure lies (see docs/DEVICE.md for each result) */
+    const brenvik_stream *stream; /* the stream whose state the context holds, or NULL */
 } brenvik_context;
 
 /* Continues the package format's CRC (initial register 0, no final XOR) over
@@ -125,7 +141,8 @@ typedef struct brenvik_context {
 uint32_t brenvik_crc32(uint32_t crc, const uint8_t *data, size_t length);
 
 /* Checks the stored package alone: header, lengths, the record area's CRC and
- * every record. Reads the package only. */
+ * every record, and that every record covers whole erase units (erase_unit).
+ * Reads the package only. Sets block_size. */
 brenvik_result brenvik_check_package(brenvik_context *ctx);
 
 /* Everything brenvik_check_package checks, and then that the package fits the
@@ -139,7 +156,12 @@ brenvik_result brenvik_check_slot(brenvik_context *ctx);
  * UNCONFIRMED) writes each record into the slot, restoring bytes 372 to 383
  * where the header gives them, then reads the slot back against file_crc.
  * After a failure or power cut at any point, applying the same package again
- * ends with the new image. ctx->written tells whether the slot was touched. */
+ * ends with the new image. ctx->touched tells whether the slot may have
+ * changed. On the write pass the package is read again: a record the buffer
+ * holds whole is checked against its CRC before it is erased or written; a
+ * longer one is written piece by piece and checked at its end, so a package
+ * that reads differently than on the checks' passes can leave part of a
+ * damaged record in the slot (BRENVIK_E_RECORD_CRC, touched). */
 brenvik_result brenvik_apply(brenvik_context *ctx);
 
 /* A record's 16-byte header, its fields in the order the package stores them. */
@@ -160,7 +182,7 @@ typedef struct brenvik_walk {
 } brenvik_walk;
 
 /* A package arriving in pieces with no room to store it. Members are internal. */
-typedef struct brenvik_stream {
+struct brenvik_stream {
     brenvik_walk walk;
     brenvik_record record; /* the record being received; length 0 while its header is */
     uint32_t received;     /* package bytes taken */
@@ -169,15 +191,18 @@ typedef struct brenvik_stream {
     uint32_t fill;         /* bytes of it collected */
     uint32_t area_crc;
     brenvik_result result; /* the first failure, kept */
-} brenvik_stream;
+};
 
 /* Starts a stream. ctx needs the slot callbacks and a buffer of the package's
- * largest record (131072 bytes takes any package). */
+ * largest record (131072 bytes takes any package). The stream keeps its
+ * header and the bytes it collects in ctx: any other call on ctx before
+ * brenvik_stream_finish ends the stream with BRENVIK_E_STREAM_INTERRUPTED. */
 brenvik_result brenvik_stream_start(brenvik_context *ctx, brenvik_stream *stream);
 
 /* Takes the next length bytes of the package, in pieces of any size. Writes a
- * record only once its CRC and complement have been checked. A failure is
- * kept: every later call returns it. */
+ * record only once its CRC and complement, and everything brenvik_check_package
+ * checks of it, have passed; the call that completes a record erases and
+ * writes it before it returns. A failure is kept: every later call returns it. */
 brenvik_result brenvik_stream_push(brenvik_context *ctx, brenvik_stream *stream, const uint8_t *data,
                                    size_t length);
 

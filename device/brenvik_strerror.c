@@ -31,7 +31,9 @@ static const char *const result_texts[] = {
     "BRENVIK_E_SLOT_READ: the slot could not be read",
     "BRENVIK_E_SLOT_WRITE: the slot could not be written",
     "BRENVIK_E_SLOT_ERASE: the slot could not be erased",
-    "BRENVIK_E_BAD_CONTEXT: a callback or the buffer is missing or too small, or the image exceeds the slot",
+    "BRENVIK_E_BAD_CONTEXT: a callback or the buffer is missing or too small, or a slot setting is wrong",
+    "BRENVIK_E_ERASE_UNIT: the package's blocks are smaller than the flash's erase unit",
+    "BRENVIK_E_STREAM_INTERRUPTED: another call used the stream's context before the stream finished",
 };
 
 const char *brenvik_strerror(brenvik_result result)

@@ -88,7 +88,7 @@ static void expect(bool condition, const char *what)
     }
 }
 
-static brenvik_context context_on(region *package, region *slot, uint32_t buffer_size)
+static brenvik_context context_on(region *package, region *slot, uint32_t buffer_size, uint32_t erase_unit)
 {
     brenvik_context ctx;
     memset(&ctx, 0, sizeof ctx);
@@ -101,6 +101,7 @@ static brenvik_context context_on(region *package, region *slot, uint32_t buffer
     ctx.slot_user = slot;
     ctx.slot_capacity = SLOT_CAPACITY;
     ctx.slot_image_length = old_length;
+    ctx.erase_unit = erase_unit;
     ctx.buffer = buffer;
     ctx.buffer_size = buffer_size;
     return ctx;
@@ -136,8 +137,11 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     region package = {(uint8_t *)(uintptr_t)data, (uint32_t)size};
     region slot = {stored_slot, SLOT_CAPACITY};
     region streamed = {stream_slot, SLOT_CAPACITY};
-    /* Work buffers from the smallest up, the same for the same input. */
+    /* Work buffers from the smallest up, and no erase unit or one of 4 KiB
+     * or 64 KiB, the same for the same input. */
     const uint32_t buffer_size = BRENVIK_MIN_BUFFER + (size > 0 ? data[size - 1] : 0u) * 17u;
+    static const uint32_t erase_units[3] = {0, 4096, 65536};
+    const uint32_t erase_unit = size > 1 ? erase_units[data[size - 2] % 3u] : 0u;
     brenvik_context ctx;
     brenvik_result checked;
     brenvik_result fitted;
@@ -151,16 +155,16 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memset(stored_slot + old_length, 0xFF, SLOT_CAPACITY - old_length);
     memcpy(stream_slot, stored_slot, SLOT_CAPACITY);
 
-    ctx = context_on(&package, &slot, buffer_size);
+    ctx = context_on(&package, &slot, buffer_size, erase_unit);
     checked = brenvik_check_package(&ctx);
     fitted = brenvik_check_slot(&ctx);
     applied = brenvik_apply(&ctx);
-    expect(ctx.written == 0 || succeeded(fitted), "the apply wrote although the checks failed");
+    expect(!ctx.touched || succeeded(fitted), "the apply touched the slot although the checks failed");
     expect(applied == fitted && (checked == BRENVIK_OK || checked == fitted),
            "check_package, check_slot and apply disagree");
     expect_file_crc(&ctx, stored_slot, applied);
 
-    ctx = context_on(&package, &streamed, STREAM_BUFFER);
+    ctx = context_on(&package, &streamed, STREAM_BUFFER, erase_unit);
     stream_result = stream_package(&ctx, data, size);
     expect_file_crc(&ctx, stream_slot, stream_result);
     if (succeeded(applied)) {

@@ -2,13 +2,18 @@
  * brenvik-device-apply: does to a file what a bootloader does to its flash
  * slot. SLOT holds the device's current image; the program checks PKG and
  * applies it to SLOT in place, through the device library's public API alone
- * (file-backed callbacks that read and write SLOT where it is, no copy).
+ * (file-backed callbacks that read and write SLOT where it is, no copy), as a
+ * stored package or as a stream, and can make SLOT behave like NOR flash with
+ * the erase unit of a port, so that a port's settings can be tried first.
  *
  * Usage: brenvik-device-apply SLOT PKG [--check-only] [--buffer BYTES] [--capacity BYTES]
+ *                             [--erase-unit BYTES] [--stream BYTES] [--json]
+ *        brenvik-device-apply --help | --version
  */
 #include "brenvik_device.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,50 +24,135 @@
 #define LARGEST_BUFFER (16u * 1024u * 1024u)
 /* Without --capacity, SLOT may grow to any new image length. */
 #define LARGEST_IMAGE 0x7FFFFFFFu
+#define LARGEST_ERASE_UNIT 0x80000000u
+#define HEADER_SIZE 32u
+/* The bytes a NOR write compares with SLOT at a time. */
+#define NOR_CHUNK 4096u
 
+/* The exit codes brenvik-cli gives for the same outcomes. */
 enum exit_code {
-    EXIT_APPLIED = 0,
-    EXIT_REFUSED = 1, /* refused before any write: SLOT is unchanged */
-    EXIT_USAGE = 2,
-    EXIT_FILE = 3,
-    EXIT_FINAL_CHECK = 4, /* the apply ended, but the slot's image is not the new image */
-    EXIT_UNCONFIRMED = 5  /* done, but the result cannot be checked against file_crc */
+    EXIT_DONE = 0,
+    EXIT_USAGE = 2,          /* also a path that cannot be used as asked */
+    EXIT_FILE = 3,           /* a file cannot be read or written; nothing was written to SLOT */
+    EXIT_REFUSED = 4,        /* invalid package, or one SLOT cannot take: refused before any write */
+    EXIT_UNCONFIRMED = 5,    /* done, but the result cannot be checked against file_crc */
+    EXIT_PARTLY_APPLIED = 7, /* SLOT was changed but does not hold the new image */
+    EXIT_PRINTED = -1        /* the help or the version was asked for and printed */
 };
 
 typedef struct options {
     const char *slot_path;
     const char *package_path;
     bool check_only;
+    bool json;
     uint32_t buffer_size;
     uint32_t capacity;
+    uint32_t erase_unit;   /* 0: SLOT is written over without an erase */
+    uint32_t stream_piece; /* 0: PKG is a stored package */
 } options;
 
-/* A file the callbacks reach, and the first error they met. */
+/* A file the callbacks reach, and the first failure they met. */
 typedef struct file_access {
     FILE *file;
     const char *path;
-    int error;
+    uint32_t length;     /* bytes the file holds: past them, SLOT counts as erased flash */
+    uint32_t erase_unit; /* SLOT is NOR flash erased in units of this many bytes; 0: not */
+    int error;           /* errno of the failure, or 0 */
+    const char *problem; /* what failed where errno does not tell, or NULL */
 } file_access;
 
-#define USAGE "Usage: " PROGRAM " SLOT PKG [--check-only] [--buffer BYTES] [--capacity BYTES]\n"
+/* How the run ended: the library's result, the exit code and the error line. */
+typedef struct outcome {
+    bool ran; /* the library was called, so result holds its answer */
+    brenvik_result result;
+    int exit_code;
+    char *message; /* the error line's text after "error: ", or NULL */
+} outcome;
+
+#define USAGE                                                                                                \
+    "Usage: " PROGRAM " SLOT PKG [--check-only] [--buffer BYTES] [--capacity BYTES]\n"                       \
+    "                            [--erase-unit BYTES] [--stream BYTES] [--json]\n"
 
 static const char help_text[] =
-    USAGE "\n"
+    USAGE "       " PROGRAM " --help | --version\n\n"
           "Applies the package PKG in place to the file SLOT, which holds a device's current image,\n"
           "as a bootloader applies it to its flash slot, through the device library alone.\n"
           "SLOT's length is taken as the current image's length; SLOT may grow to the new\n"
           "image's length, and bytes past a shorter new image stay as they are.\n\n"
-          "  --check-only      check PKG against SLOT and leave SLOT unchanged\n"
-          "  --buffer BYTES    the work buffer, 64 to 16777216 bytes (default 4096)\n"
-          "  --capacity BYTES  the slot's size: a longer new image is refused\n\n"
+          "  --check-only        check PKG against SLOT and leave SLOT unchanged\n"
+          "  --buffer BYTES      the work buffer, 64 to 16777216 bytes (default 4096); a stream\n"
+          "                      needs one of the package's largest record\n"
+          "  --capacity BYTES    the slot's size: a longer new image is refused\n"
+          "  --erase-unit BYTES  SLOT is NOR flash erased in units of BYTES (a power of two): an erase\n"
+          "                      sets 0xFF over whole units, a write that would set a bit fails, and\n"
+          "                      SLOT's bytes past its end count as erased; a package whose blocks\n"
+          "                      are smaller than the unit is refused before any write\n"
+          "  --stream BYTES      push PKG through the stream functions in pieces of BYTES\n"
+          "  --json              print one JSON object on stdout instead of the result line (its\n"
+          "                      fields are described in the README); bytes of SLOT or PKG that\n"
+          "                      are not valid UTF-8 show as U+FFFD there, and only there\n"
+          "  --version           print the version\n\n"
           "Exit codes:\n"
-          "  0  applied (or checked)\n"
-          "  1  refused before any write: SLOT is unchanged\n"
-          "  2  usage error\n"
-          "  3  a file cannot be read or written\n"
-          "  4  the apply ended, but the final check failed\n"
-          "  5  BRENVIK_UNCONFIRMED: done, but the result cannot be checked against\n"
-          "     file_crc (bytes 372 to 383 are not carried); check the image otherwise\n";
+          "  0  applied (or, with --check-only, fits)\n"
+          "  2  usage error, or a folder given as SLOT or PKG\n"
+          "  3  a file cannot be read or written; nothing was written to SLOT\n"
+          "  4  invalid package, or one SLOT cannot take (another base image, too large, blocks\n"
+          "     smaller than the erase unit): refused before any write, SLOT is unchanged\n"
+          "  5  unconfirmed: done (or fits), but the result cannot be checked against file_crc\n"
+          "     (bytes 372 to 383 are not carried); check the image otherwise\n"
+          "  7  partly applied: SLOT was changed but does not hold the new image; apply the\n"
+          "     same package again to finish\n";
+
+/* Text formatted into memory of its own; exits the program when memory runs out. */
+static char *format_text(const char *format, va_list arguments)
+{
+    va_list again;
+    int length;
+    char *text;
+    va_copy(again, arguments);
+    length = vsnprintf(NULL, 0, format, again);
+    va_end(again);
+    text = length < 0 ? NULL : malloc((size_t)length + 1u);
+    if (text == NULL) {
+        fputs(PROGRAM ": error: out of memory\n", stderr);
+        exit(EXIT_FILE);
+    }
+    vsnprintf(text, (size_t)length + 1u, format, arguments);
+    return text;
+}
+
+/* Appends formatted text to *text, which is NULL or allocated. */
+static void append(char **text, const char *format, ...)
+{
+    va_list arguments;
+    char *added;
+    char *joined;
+    const size_t kept = *text != NULL ? strlen(*text) : 0u;
+    va_start(arguments, format);
+    added = format_text(format, arguments);
+    va_end(arguments);
+    joined = realloc(*text, kept + strlen(added) + 1u);
+    if (joined == NULL) {
+        fputs(PROGRAM ": error: out of memory\n", stderr);
+        exit(EXIT_FILE);
+    }
+    strcpy(joined + kept, added);
+    free(added);
+    *text = joined;
+}
+
+/* Ends the run with an exit code and an error line on stderr, which the JSON
+ * object repeats as its message. */
+static void fail(outcome *done, int exit_code, const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    free(done->message);
+    done->message = format_text(format, arguments);
+    va_end(arguments);
+    done->exit_code = exit_code;
+    fprintf(stderr, PROGRAM ": error: %s\n", done->message);
+}
 
 static int usage_error(const char *problem, const char *argument)
 {
@@ -83,33 +173,86 @@ static bool parse_bytes(const char *text, uint32_t lowest, uint32_t highest, uin
     return true;
 }
 
+/* An option that takes a number of bytes. */
+typedef struct number_option {
+    const char *name;
+    uint32_t lowest;
+    uint32_t highest;
+    bool power_of_two;
+    const char *range; /* what the usage error says it takes */
+} number_option;
+
+static const number_option number_options[] = {
+    {"--buffer", BRENVIK_MIN_BUFFER, LARGEST_BUFFER, false, "64 to 16777216 bytes"},
+    {"--capacity", 1u, 0xFFFFFFFFu, false, "1 to 4294967295 bytes"},
+    {"--erase-unit", 1u, LARGEST_ERASE_UNIT, true, "a power of two of bytes, up to 2147483648"},
+    {"--stream", 1u, LARGEST_BUFFER, false, "1 to 16777216 bytes"},
+};
+
+static uint32_t *number_field(options *chosen, size_t option)
+{
+    uint32_t *const fields[] = {&chosen->buffer_size, &chosen->capacity, &chosen->erase_unit,
+                                &chosen->stream_piece};
+    return fields[option];
+}
+
+/* The number option named argument, or the count of them when there is none. */
+static size_t find_number_option(const char *argument)
+{
+    size_t option = 0;
+    while (option < sizeof number_options / sizeof number_options[0]
+           && strcmp(argument, number_options[option].name) != 0) {
+        ++option;
+    }
+    return option;
+}
+
+static int take_number(options *chosen, size_t option, const char *text)
+{
+    const number_option *which = &number_options[option];
+    uint32_t *value = number_field(chosen, option);
+    if (text == NULL) {
+        return usage_error("a number of bytes must follow ", which->name);
+    }
+    if (!parse_bytes(text, which->lowest, which->highest, value)
+        || (which->power_of_two && (*value & (*value - 1u)) != 0u)) {
+        fprintf(stderr, PROGRAM ": error: %s takes %s, not %s\n" USAGE, which->name, which->range, text);
+        return EXIT_USAGE;
+    }
+    return EXIT_DONE;
+}
+
 static int parse_options(int argc, char **argv, options *chosen)
 {
     int index;
     const char *positional[2];
     int positionals = 0;
-    chosen->check_only = false;
+    memset(chosen, 0, sizeof *chosen);
     chosen->buffer_size = DEFAULT_BUFFER;
     chosen->capacity = LARGEST_IMAGE;
     for (index = 1; index < argc; ++index) {
         const char *argument = argv[index];
+        const size_t option = find_number_option(argument);
         if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0) {
             fputs(help_text, stdout);
-            return -1;
+            return EXIT_PRINTED;
         }
-        if (strcmp(argument, "--check-only") == 0) {
+        if (strcmp(argument, "--version") == 0) {
+            if (argc != 2) {
+                return usage_error("--version takes no other argument", "");
+            }
+            puts(PROGRAM " " BRENVIK_VERSION);
+            return EXIT_PRINTED;
+        }
+        if (option < sizeof number_options / sizeof number_options[0]) {
+            const int code = take_number(chosen, option, index + 1 < argc ? argv[++index] : NULL);
+            if (code != EXIT_DONE) {
+                return code;
+            }
+        } else if (strcmp(argument, "--check-only") == 0) {
             chosen->check_only = true;
-        } else if (strcmp(argument, "--buffer") == 0 || strcmp(argument, "--capacity") == 0) {
-            const bool buffer = strcmp(argument, "--buffer") == 0;
-            if (++index == argc) {
-                return usage_error("a number of bytes must follow ", argument);
-            }
-            if (buffer ? !parse_bytes(argv[index], BRENVIK_MIN_BUFFER, LARGEST_BUFFER, &chosen->buffer_size)
-                       : !parse_bytes(argv[index], 1, 0xFFFFFFFFu, &chosen->capacity)) {
-                return usage_error(buffer ? "--buffer takes 64 to 16777216 bytes, not "
-                                          : "--capacity takes 1 to 4294967295 bytes, not ",
-                                   argv[index]);
-            }
+        } else if (strcmp(argument, "--json") == 0) {
+            chosen->json = true;
         } else if (argument[0] == '-' && argument[1] != '\0') {
             return usage_error("unknown option ", argument);
         } else if (positionals == 2) {
@@ -121,9 +264,12 @@ static int parse_options(int argc, char **argv, options *chosen)
     if (positionals != 2) {
         return usage_error("SLOT and PKG are both needed", "");
     }
+    if (chosen->check_only && chosen->stream_piece != 0) {
+        return usage_error("--check-only and --stream exclude each other: a stream writes as it checks", "");
+    }
     chosen->slot_path = positional[0];
     chosen->package_path = positional[1];
-    return EXIT_APPLIED;
+    return EXIT_DONE;
 }
 
 static int read_at(void *user, uint32_t offset, uint8_t *data, size_t length)
@@ -136,35 +282,88 @@ static int read_at(void *user, uint32_t offset, uint8_t *data, size_t length)
     return 0;
 }
 
+/* NOR flash programs a byte by clearing bits: a write that would set one
+ * fails, as on a real part. SLOT's bytes past its end count as erased. */
+static bool sets_a_bit(file_access *access, uint32_t offset, const uint8_t *data, size_t length)
+{
+    uint8_t held[NOR_CHUNK];
+    size_t done;
+    size_t index;
+    const size_t stored = offset >= access->length           ? 0u
+                          : length < access->length - offset ? length
+                                                             : access->length - offset;
+    for (done = 0; done < stored; done += sizeof held) {
+        const size_t chunk = stored - done < sizeof held ? stored - done : sizeof held;
+        if (read_at(access, offset + (uint32_t)done, held, chunk) != 0) {
+            return true;
+        }
+        for (index = 0; index < chunk; ++index) {
+            if ((data[done + index] & ~held[index]) != 0) {
+                access->problem = "the write would set bits that only an erase sets (NOR flash)";
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 /* Flushes every write, so that a full disk or a size limit is met by the
  * write that meets it. */
 static int write_at(void *user, uint32_t offset, const uint8_t *data, size_t length)
 {
     file_access *access = user;
+    if (access->erase_unit != 0 && sets_a_bit(access, offset, data, length)) {
+        return -1;
+    }
     if (fseek(access->file, (long)offset, SEEK_SET) != 0 || fwrite(data, 1, length, access->file) != length
         || fflush(access->file) != 0) {
         access->error = errno;
         return -1;
     }
+    if (offset + length > access->length) {
+        access->length = offset + (uint32_t)length;
+    }
+    return 0;
+}
+
+/* Sets 0xFF over the whole erase units that hold the bytes asked for, as far
+ * as SLOT reaches: past its end, bytes count as erased already. */
+static int erase_units(void *user, uint32_t offset, uint32_t length)
+{
+    file_access *access = user;
+    const uint32_t unit_mask = access->erase_unit - 1u;
+    const uint32_t start = offset & ~unit_mask;
+    const uint64_t unit_end = ((uint64_t)offset + length + unit_mask) & ~(uint64_t)unit_mask;
+    const uint32_t end = unit_end < access->length ? (uint32_t)unit_end : access->length;
+    uint8_t ones[NOR_CHUNK];
+    uint32_t at;
+    memset(ones, 0xFF, sizeof ones);
+    for (at = start; at < end; at += sizeof ones) {
+        const uint32_t chunk = end - at < sizeof ones ? end - at : (uint32_t)sizeof ones;
+        if (fseek(access->file, (long)at, SEEK_SET) != 0 || fwrite(ones, 1, chunk, access->file) != chunk
+            || fflush(access->file) != 0) {
+            access->error = errno;
+            return -1;
+        }
+    }
     return 0;
 }
 
 /* The length of an open file; false, with a message, when it cannot be told or is 4 GiB or more. */
-static bool file_length(const file_access *access, uint32_t *length)
+static bool file_length(file_access *access, outcome *done)
 {
     long end;
     errno = 0;
     if (fseek(access->file, 0, SEEK_END) != 0 || (end = ftell(access->file)) < 0) {
-        fprintf(stderr, PROGRAM ": error: cannot tell the length of %s: %s\n", access->path,
-                errno != 0 ? strerror(errno) : "not a file");
+        fail(done, EXIT_FILE, "cannot tell the length of %s: %s", access->path,
+             errno != 0 ? strerror(errno) : "not a file");
         return false;
     }
     if ((unsigned long)end > 0xFFFFFFFFul) {
-        fprintf(stderr, PROGRAM ": error: %s is 4 GiB or longer, more than any slot or package\n",
-                access->path);
+        fail(done, EXIT_FILE, "%s is 4 GiB or longer, more than any slot or package", access->path);
         return false;
     }
-    *length = (uint32_t)end;
+    access->length = (uint32_t)end;
     return true;
 }
 
@@ -174,118 +373,314 @@ static bool is_file_error(brenvik_result result)
            || result == BRENVIK_E_SLOT_ERASE;
 }
 
-/* Where the failure lies, in words, for the end of the line. */
-static void print_where(FILE *stream, const brenvik_context *ctx, brenvik_result result)
+static bool succeeded(brenvik_result result)
+{
+    return result == BRENVIK_OK || result == BRENVIK_UNCONFIRMED;
+}
+
+/* Where the failure lies, in words, appended to the message. */
+static void append_where(char **message, const brenvik_context *ctx, brenvik_result result)
 {
     const uint32_t record = ctx->error_record;
     const uint32_t offset = ctx->error_offset;
     if (result == BRENVIK_E_HEADER_INCOMPLETE) {
-        fprintf(stream, " (the package has %u bytes)", ctx->package_length);
+        append(message, " (the package has %u bytes)", ctx->package_length);
+    } else if (result == BRENVIK_E_RECORD_COUNT && record == BRENVIK_NO_RECORD) {
+        append(message, " (%u records announced cannot fit in %u bytes)", ctx->header.diff_num,
+               ctx->header.diff_block_len);
     } else if (result == BRENVIK_E_RECORD_COUNT || result == BRENVIK_E_TRAILING_BYTES) {
-        fprintf(stream, " (after %u records, at package offset %u)", record, offset);
+        append(message, " (after %u records, at package offset %u)", record, offset);
+    } else if (result == BRENVIK_E_ERASE_UNIT) {
+        append(message,
+               " (record %u, whose header is at package offset %u, does not cover whole erase units of %u "
+               "bytes)",
+               record + 1u, offset, ctx->erase_unit);
     } else if (record != BRENVIK_NO_RECORD && !is_file_error(result)) {
-        fprintf(stream, " (record %u, whose header is at package offset %u)", record + 1u, offset);
+        append(message, " (record %u, whose header is at package offset %u)", record + 1u, offset);
     } else if (result == BRENVIK_E_NOT_IN_OLD_IMAGE) {
-        fprintf(stream, " (image offset %u; the slot's current image is %u bytes long)", offset,
-                ctx->slot_image_length);
+        append(message, " (image offset %u; the slot's current image is %u bytes long)", offset,
+               ctx->slot_image_length);
     } else if (result == BRENVIK_E_SLOT_TOO_SMALL) {
-        fprintf(stream, " (the new image has %u bytes, the slot holds %u)", ctx->header.n_file_len,
-                ctx->slot_capacity);
+        append(message, " (the new image has %u bytes, the slot holds %u)", ctx->header.n_file_len,
+               ctx->slot_capacity);
     } else if (result == BRENVIK_E_WRONG_BASE_IMAGE || result == BRENVIK_E_FINAL_CRC) {
-        fprintf(stream, " (file_crc 0x%08X)", ctx->header.file_crc);
+        append(message, " (file_crc 0x%08X)", ctx->header.file_crc);
     }
 }
 
-static int report_success(const options *chosen, const brenvik_context *ctx, brenvik_result result)
+static void report_success(const options *chosen, const brenvik_context *ctx, outcome *done)
 {
+    /* A result that cannot be checked is not a success. */
+    done->exit_code = done->result == BRENVIK_UNCONFIRMED ? EXIT_UNCONFIRMED : EXIT_DONE;
+    if (chosen->json) {
+        return;
+    }
     if (chosen->check_only) {
         printf(PROGRAM ": checked %s against %s, which is unchanged: %s (new image of %u bytes)\n",
-               chosen->package_path, chosen->slot_path, brenvik_strerror(result), ctx->header.n_file_len);
+               chosen->package_path, chosen->slot_path, brenvik_strerror(done->result),
+               ctx->header.n_file_len);
     } else {
         printf(PROGRAM ": applied %s to %s: %s (new image of %u bytes, file_crc 0x%08X)\n",
-               chosen->package_path, chosen->slot_path, brenvik_strerror(result), ctx->header.n_file_len,
-               ctx->header.file_crc);
+               chosen->package_path, chosen->slot_path, brenvik_strerror(done->result),
+               ctx->header.n_file_len, ctx->header.file_crc);
     }
-    /* A result that cannot be checked is not a success. */
-    return result == BRENVIK_UNCONFIRMED ? EXIT_UNCONFIRMED : EXIT_APPLIED;
 }
 
-static int report_failure(const options *chosen, const brenvik_context *ctx, brenvik_result result,
-                          const file_access *package, const file_access *slot)
+/* A failure: the slot is touched once an erase or a write was called, even
+ * one that failed, and then no longer holds the old image. */
+static void report_failure(const options *chosen, const brenvik_context *ctx, outcome *done,
+                           const file_access *package, const file_access *slot)
 {
+    const brenvik_result result = done->result;
+    char *message = NULL;
     if (is_file_error(result)) {
         const file_access *failed = result == BRENVIK_E_PACKAGE_READ ? package : slot;
-        fprintf(
-            stderr, PROGRAM ": error: cannot %s %s at offset %u: %s (%s)%s\n",
-            result == BRENVIK_E_SLOT_WRITE ? "write" : "read", failed->path, ctx->error_offset,
-            failed->error != 0 ? strerror(failed->error) : "the file ends there", brenvik_strerror(result),
-            ctx->written > 0 ? "; the slot is partly applied: apply the same package again to finish" : "");
-        return EXIT_FILE;
+        const char *reason = failed->problem != NULL ? failed->problem
+                             : failed->error != 0    ? strerror(failed->error)
+                                                     : "the file ends there";
+        append(&message, "cannot %s %s at offset %u: %s (%s)",
+               result == BRENVIK_E_SLOT_WRITE   ? "write"
+               : result == BRENVIK_E_SLOT_ERASE ? "erase"
+                                                : "read",
+               failed->path, ctx->error_offset, reason, brenvik_strerror(result));
+    } else if (!ctx->touched) {
+        append(&message, "refused before any write, %s is unchanged: %s", chosen->slot_path,
+               brenvik_strerror(result));
+        append_where(&message, ctx, result);
+    } else {
+        append(&message, "%s", brenvik_strerror(result));
+        append_where(&message, ctx, result);
     }
-    if (ctx->written == 0) {
-        fprintf(stderr, PROGRAM ": error: refused before any write, %s is unchanged: %s", chosen->slot_path,
-                brenvik_strerror(result));
-        print_where(stderr, ctx, result);
-        fputc('\n', stderr);
-        return EXIT_REFUSED;
+    if (ctx->touched) {
+        append(
+            &message,
+            "; %s is partly applied and does not hold the new image: apply the same package again to finish",
+            chosen->slot_path);
     }
-    fprintf(stderr, PROGRAM ": error: the apply to %s ended, but the final check failed: %s",
-            chosen->slot_path, brenvik_strerror(result));
-    print_where(stderr, ctx, result);
-    fputc('\n', stderr);
-    return EXIT_FINAL_CHECK;
+    fail(done,
+         ctx->touched            ? EXIT_PARTLY_APPLIED
+         : is_file_error(result) ? EXIT_FILE
+                                 : EXIT_REFUSED,
+         "%s", message);
+    free(message);
 }
 
-static int open_file(file_access *access, const char *path, const char *mode)
+/* The package pushed through the stream functions in pieces, as a device
+ * receives it. The program reads the package itself here: a read that fails
+ * is reported as the library reports a failed read_package. */
+static brenvik_result stream_package(brenvik_context *ctx, file_access *package, uint32_t piece)
 {
+    brenvik_stream stream;
+    uint8_t *bytes = malloc(piece);
+    brenvik_result result = brenvik_stream_start(ctx, &stream);
+    uint32_t done;
+    uint32_t length;
+    if (bytes == NULL) {
+        fprintf(stderr, PROGRAM ": error: no memory for pieces of %u bytes\n", piece);
+        exit(EXIT_FILE);
+    }
+    for (done = 0; result == BRENVIK_OK && done < ctx->package_length; done += length) {
+        length = ctx->package_length - done < piece ? ctx->package_length - done : piece;
+        if (read_at(package, done, bytes, length) != 0) {
+            ctx->error_record = BRENVIK_NO_RECORD;
+            ctx->error_offset = done;
+            result = BRENVIK_E_PACKAGE_READ;
+        } else {
+            result = brenvik_stream_push(ctx, &stream, bytes, length);
+        }
+    }
+    free(bytes);
+    return result == BRENVIK_OK ? brenvik_stream_finish(ctx, &stream) : result;
+}
+
+static void run(const options *chosen, brenvik_context *ctx, outcome *done, file_access *package,
+                file_access *slot)
+{
+    if (!file_length(package, done) || !file_length(slot, done)) {
+        return;
+    }
+    ctx->package_length = package->length;
+    ctx->slot_image_length = slot->length;
+    if (ctx->slot_image_length > chosen->capacity) {
+        fail(done, EXIT_USAGE, "%s holds %u bytes, more than --capacity %u", slot->path,
+             ctx->slot_image_length, chosen->capacity);
+        return;
+    }
+    slot->erase_unit = chosen->erase_unit;
+    ctx->read_package = read_at;
+    ctx->package_user = package;
+    ctx->read_slot = read_at;
+    ctx->write_slot = write_at;
+    ctx->erase_slot = chosen->erase_unit != 0 ? erase_units : NULL;
+    ctx->slot_user = slot;
+    ctx->slot_capacity = chosen->capacity;
+    ctx->erase_unit = chosen->erase_unit;
+    ctx->buffer_size = chosen->buffer_size;
+    ctx->buffer = malloc(chosen->buffer_size);
+    if (ctx->buffer == NULL) {
+        fail(done, EXIT_FILE, "no memory for a buffer of %u bytes", chosen->buffer_size);
+        return;
+    }
+    done->ran = true;
+    done->result = chosen->stream_piece != 0 ? stream_package(ctx, package, chosen->stream_piece)
+                   : chosen->check_only      ? brenvik_check_slot(ctx)
+                                             : brenvik_apply(ctx);
+    if (succeeded(done->result)) {
+        report_success(chosen, ctx, done);
+    } else {
+        report_failure(chosen, ctx, done, package, slot);
+    }
+    free(ctx->buffer);
+    ctx->buffer = NULL;
+}
+
+/* Opens a file the run needs; a folder is a path that cannot be used as asked. */
+static bool open_file(file_access *access, const char *path, const char *mode, outcome *done)
+{
+    memset(access, 0, sizeof *access);
     access->path = path;
-    access->error = 0;
     access->file = fopen(path, mode);
-    if (access->file == NULL) {
-        fprintf(stderr, PROGRAM ": error: cannot open %s: %s\n", path, strerror(errno));
-        return EXIT_FILE;
-    }
     /* A folder opens like a file on some systems, and fails only when read. */
-    if (fgetc(access->file) == EOF && ferror(access->file)) {
-        fprintf(stderr, PROGRAM ": error: cannot read %s: %s\n", path, strerror(errno));
+    if (access->file != NULL && fgetc(access->file) == EOF && ferror(access->file)) {
+        const int error = errno;
         fclose(access->file);
-        return EXIT_FILE;
+        access->file = NULL;
+        errno = error;
     }
-    return EXIT_APPLIED;
+    if (access->file == NULL) {
+        if (errno == EISDIR) {
+            fail(done, EXIT_USAGE, "%s is a folder: name a file", path);
+        } else {
+            fail(done, EXIT_FILE, "cannot open %s: %s", path, strerror(errno));
+        }
+        return false;
+    }
+    return true;
 }
 
-static int run(const options *chosen, file_access *package, file_access *slot)
+/* The length of the valid UTF-8 sequence that bytes start with, or 0 where
+ * none does: the shortest form of a character up to U+10FFFF that is no
+ * surrogate. The terminating 0 is never taken as a continuation byte. */
+static size_t utf8_length(const unsigned char *bytes)
 {
-    brenvik_context ctx;
-    brenvik_result result;
-    int code;
-    memset(&ctx, 0, sizeof ctx);
-    if (!file_length(package, &ctx.package_length) || !file_length(slot, &ctx.slot_image_length)) {
-        return EXIT_FILE;
+    const unsigned char lead = bytes[0];
+    const size_t length = lead < 0x80   ? 1u
+                          : lead < 0xC2 ? 0u
+                          : lead < 0xE0 ? 2u
+                          : lead < 0xF0 ? 3u
+                          : lead < 0xF5 ? 4u
+                                        : 0u;
+    /* Where the lead byte alone would allow an overlong form, a surrogate or
+     * a value past U+10FFFF, the second byte's range is narrower. */
+    const unsigned char second_low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char second_high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    size_t index;
+    for (index = 1; index < length; ++index) {
+        if (bytes[index] < (index == 1 ? second_low : 0x80)
+            || bytes[index] > (index == 1 ? second_high : 0xBF)) {
+            return 0;
+        }
     }
-    if (ctx.slot_image_length > chosen->capacity) {
-        fprintf(stderr, PROGRAM ": error: %s holds %u bytes, more than --capacity %u\n", slot->path,
-                ctx.slot_image_length, chosen->capacity);
-        return EXIT_USAGE;
+    return length;
+}
+
+/* Writes text as a JSON string: quotes, backslashes and control characters
+ * escaped, valid UTF-8 as it stands. A byte that belongs to no valid UTF-8
+ * sequence becomes U+FFFD: JSON text is Unicode, and an escape \u00XX would
+ * name the character XX, not the byte. */
+static void print_json_string(FILE *out, const char *text)
+{
+    const unsigned char *at = (const unsigned char *)text;
+    fputc('"', out);
+    while (*at != '\0') {
+        const size_t length = utf8_length(at);
+        if (length == 0) {
+            fputs("\xEF\xBF\xBD", out);
+            ++at;
+        } else if (*at == '"' || *at == '\\') {
+            fprintf(out, "\\%c", *at++);
+        } else if (*at < 0x20) {
+            fprintf(out, "\\u%04X", *at++);
+        } else {
+            fwrite(at, 1, length, out);
+            at += length;
+        }
     }
-    ctx.read_package = read_at;
-    ctx.package_user = package;
-    ctx.read_slot = read_at;
-    ctx.write_slot = write_at;
-    ctx.slot_user = slot;
-    ctx.slot_capacity = chosen->capacity;
-    ctx.buffer_size = chosen->buffer_size;
-    ctx.buffer = malloc(chosen->buffer_size);
-    if (ctx.buffer == NULL) {
-        fprintf(stderr, PROGRAM ": error: no memory for a buffer of %u bytes\n", chosen->buffer_size);
-        return EXIT_FILE;
+    fputc('"', out);
+}
+
+/* A result's name: its text up to the colon. */
+static void print_result_name(FILE *out, brenvik_result result)
+{
+    const char *text = brenvik_strerror(result);
+    fprintf(out, "\"%.*s\"", (int)strcspn(text, ":"), text);
+}
+
+/* Whether ctx->header holds the package's fields: the library decodes them
+ * once the header's magic and CRC have passed, and reads the header before
+ * anything else (a read below offset 32 is the header's). */
+static bool header_decoded(const outcome *done, const brenvik_context *ctx)
+{
+    const brenvik_result result = done->result;
+    return done->ran && result != BRENVIK_E_BAD_CONTEXT && result != BRENVIK_E_HEADER_INCOMPLETE
+           && result != BRENVIK_E_MAGIC && result != BRENVIK_E_HEADER_CRC
+           && !(result == BRENVIK_E_PACKAGE_READ && ctx->error_offset < HEADER_SIZE);
+}
+
+/* Whether the failure has a place: a record, an offset in the image the
+ * package needs, or the offset a callback was given. */
+static bool error_offset_applies(const outcome *done, const brenvik_context *ctx)
+{
+    return done->ran && !succeeded(done->result)
+           && (ctx->error_record != BRENVIK_NO_RECORD || done->result == BRENVIK_E_NOT_IN_OLD_IMAGE
+               || is_file_error(done->result));
+}
+
+static void print_json_number(FILE *out, const char *name, bool applies, uint32_t value)
+{
+    if (applies) {
+        fprintf(out, ",\n    \"%s\": %u", name, value);
+    } else {
+        fprintf(out, ",\n    \"%s\": null", name);
     }
-    result = chosen->check_only ? brenvik_check_slot(&ctx) : brenvik_apply(&ctx);
-    code = result == BRENVIK_OK || result == BRENVIK_UNCONFIRMED
-               ? report_success(chosen, &ctx, result)
-               : report_failure(chosen, &ctx, result, package, slot);
-    free(ctx.buffer);
-    return code;
+}
+
+/* The one JSON object of --json; every field is there, null where it does not apply. */
+static void print_json(const options *chosen, const brenvik_context *ctx, const outcome *done)
+{
+    FILE *out = stdout;
+    fputs("{\n    \"schemaVersion\": 1,\n    \"tool\": \"" PROGRAM "\",\n    \"slot\": ", out);
+    print_json_string(out, chosen->slot_path);
+    fputs(",\n    \"package\": ", out);
+    print_json_string(out, chosen->package_path);
+    fprintf(out, ",\n    \"checkOnly\": %s,\n    \"result\": ", chosen->check_only ? "true" : "false");
+    if (done->ran) {
+        print_result_name(out, done->result);
+    } else {
+        fputs("null", out);
+    }
+    fprintf(out, ",\n    \"exitCode\": %d,\n    \"newImage\": ", done->exit_code);
+    if (header_decoded(done, ctx)) {
+        fprintf(out, "{\n        \"length\": %u,\n        \"crc\": \"0x%08X\"\n    }", ctx->header.n_file_len,
+                ctx->header.file_crc);
+    } else {
+        fputs("null", out);
+    }
+    print_json_number(out, "blockSize", ctx->block_size != 0, ctx->block_size);
+    print_json_number(out, "eraseUnit", true, chosen->erase_unit);
+    print_json_number(out, "written", true, ctx->written);
+    fprintf(out, ",\n    \"touched\": %s", ctx->touched ? "true" : "false");
+    print_json_number(out, "errorRecord",
+                      error_offset_applies(done, ctx) && ctx->error_record != BRENVIK_NO_RECORD,
+                      ctx->error_record);
+    print_json_number(out, "errorOffset", error_offset_applies(done, ctx), ctx->error_offset);
+    fputs(",\n    \"message\": ", out);
+    if (done->message != NULL) {
+        print_json_string(out, done->message);
+    } else {
+        fputs("null", out);
+    }
+    fputs("\n}\n", out);
 }
 
 int main(int argc, char **argv)
@@ -293,23 +688,28 @@ int main(int argc, char **argv)
     options chosen;
     file_access package;
     file_access slot;
-    int code = parse_options(argc, argv, &chosen);
-    if (code != EXIT_APPLIED) {
-        /* -1: the help was asked for and printed. */
-        return code < 0 ? EXIT_APPLIED : code;
+    brenvik_context ctx;
+    outcome done = {false, BRENVIK_OK, EXIT_DONE, NULL};
+    const int code = parse_options(argc, argv, &chosen);
+    if (code != EXIT_DONE) {
+        return code == EXIT_PRINTED ? EXIT_DONE : code;
     }
-    if (open_file(&package, chosen.package_path, "rb") != EXIT_APPLIED) {
-        return EXIT_FILE;
-    }
-    if (open_file(&slot, chosen.slot_path, chosen.check_only ? "rb" : "r+b") != EXIT_APPLIED) {
+    memset(&ctx, 0, sizeof ctx);
+    if (open_file(&package, chosen.package_path, "rb", &done)) {
+        if (open_file(&slot, chosen.slot_path, chosen.check_only ? "rb" : "r+b", &done)) {
+            run(&chosen, &ctx, &done, &package, &slot);
+            /* Every write was flushed; a close that fails still leaves its data in doubt. */
+            if (fclose(slot.file) != 0
+                && (done.exit_code == EXIT_DONE || done.exit_code == EXIT_UNCONFIRMED)) {
+                fail(&done, ctx.touched ? EXIT_PARTLY_APPLIED : EXIT_FILE, "cannot write %s: %s", slot.path,
+                     strerror(errno));
+            }
+        }
         fclose(package.file);
-        return EXIT_FILE;
     }
-    code = run(&chosen, &package, &slot);
-    fclose(package.file);
-    if (fclose(slot.file) != 0 && code == EXIT_APPLIED) {
-        fprintf(stderr, PROGRAM ": error: cannot write %s: %s\n", slot.path, strerror(errno));
-        code = EXIT_FILE;
+    if (chosen.json) {
+        print_json(&chosen, &ctx, &done);
     }
-    return code;
+    free(done.message);
+    return done.exit_code;
 }

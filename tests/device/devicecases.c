@@ -159,7 +159,7 @@ const char *file_in(const char *folder, const char *name, const char *ending)
     return path;
 }
 
-int run_program(char *const arguments[], long file_size_limit, const char *output)
+int run_program(char *const arguments[], long file_size_limit, const char *output, const char *errors)
 {
     int status;
     const pid_t child = fork();
@@ -173,8 +173,13 @@ int run_program(char *const arguments[], long file_size_limit, const char *outpu
             signal(SIGXFSZ, SIG_IGN);
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-        if (output != NULL && (freopen(output, "w", stdout) == NULL || dup2(fileno(stdout), 2) < 0)) {
+        if (output != NULL && freopen(output, "w", stdout) == NULL) {
             perror(output);
+            _exit(127);
+        }
+        if (output != NULL
+            && (errors != NULL ? freopen(errors, "w", stderr) == NULL : dup2(fileno(stdout), 2) < 0)) {
+            perror(errors != NULL ? errors : output);
             _exit(127);
         }
         execv(arguments[0], arguments);

@@ -62,8 +62,9 @@ const char *file_in(const char *folder, const char *name, const char *ending);
 /* Runs a program (arguments ending in NULL) and waits for it. With
  * file_size_limit above 0, the program may write files up to that many bytes
  * only (SIGXFSZ ignored, so writes past it fail). With an output path, its
- * standard output and error go to that file. Returns its exit code, or -1
- * when it did not exit normally. */
-int run_program(char *const arguments[], long file_size_limit, const char *output);
+ * standard output goes to that file, and its standard error too unless an
+ * errors path names another. Returns its exit code, or -1 when it did not
+ * exit normally. */
+int run_program(char *const arguments[], long file_size_limit, const char *output, const char *errors);
 
 #endif

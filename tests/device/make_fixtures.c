@@ -44,7 +44,7 @@ static void make_case(const char *cli, const char *folder, const device_case *wh
                               "--new",     path_new,       "--old",
                               path_old,    "--block-size", (char *)which->block_size,
                               "--output",  path_package,   NULL};
-        diff_exit = run_program(diff, 0, NULL);
+        diff_exit = run_program(diff, 0, NULL, NULL);
     }
     /* brenvik-cli diff exits 6 where the device will hold 0xFF at bytes 372 to
      * 383 and the new image other bytes: exactly the unconfirmed cases. */
@@ -56,7 +56,7 @@ static void make_case(const char *cli, const char *folder, const device_case *wh
         char *const apply[] = {(char *)cli, "apply",    "--quiet",      path_package, "--old",
                                path_old,    "--output", path_reference, NULL};
         /* brenvik-cli apply exits 5 when bytes 372 to 383 leave the image unconfirmed. */
-        const int apply_exit = run_program(apply, 0, NULL);
+        const int apply_exit = run_program(apply, 0, NULL, NULL);
         if (apply_exit != (which->unconfirmed ? 5 : 0)) {
             fprintf(stderr, "make_fixtures: brenvik-cli apply exited with %d for %s\n", apply_exit,
                     which->name);

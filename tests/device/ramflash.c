@@ -13,10 +13,14 @@ static bool inside(uint32_t offset, size_t length, uint32_t capacity)
 static int read_package(void *user, uint32_t offset, uint8_t *data, size_t length)
 {
     ram_package *package = user;
-    if (package->reads++ == package->fail_read_at || !inside(offset, length, package->length)) {
+    const uint32_t read = package->reads++;
+    if (read == package->fail_read_at || !inside(offset, length, package->length)) {
         return -1;
     }
     memcpy(data, package->bytes + offset, length);
+    if (read >= package->change_from && package->changed_offset - offset < length) {
+        data[package->changed_offset - offset] ^= 0x01u;
+    }
     return 0;
 }
 
@@ -38,7 +42,7 @@ static bool check_range(ram_slot *slot, uint32_t offset, size_t length)
     return true;
 }
 
-static int read_slot(void *user, uint32_t offset, uint8_t *data, size_t length)
+int ram_slot_read(void *user, uint32_t offset, uint8_t *data, size_t length)
 {
     ram_slot *slot = user;
     if (slot->reads++ == slot->fail_read_at || slot->powered_off || !check_range(slot, offset, length)) {
@@ -48,40 +52,59 @@ static int read_slot(void *user, uint32_t offset, uint8_t *data, size_t length)
     return 0;
 }
 
-static int write_slot(void *user, uint32_t offset, const uint8_t *data, size_t length)
+/* NOR flash programs a byte by clearing bits: one it would have to set is an error. */
+static bool sets_a_bit(ram_slot *slot, uint32_t offset, const uint8_t *data, size_t length)
+{
+    size_t index;
+    for (index = 0; slot->nor && index < length; ++index) {
+        if ((data[index] & ~slot->bytes[offset + index]) != 0) {
+            slot->bit_set = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+int ram_slot_write(void *user, uint32_t offset, const uint8_t *data, size_t length)
 {
     ram_slot *slot = user;
-    const uint32_t event = slot->writes++ + slot->erases;
+    const uint32_t call = slot->writes++;
+    const uint32_t event = call + slot->erases;
     bool ok;
     size_t written;
-    size_t index;
-    if (!check_range(slot, offset, length)) {
+    if (!check_range(slot, offset, length) || call == slot->fail_write_at
+        || sets_a_bit(slot, offset, data, length)) {
         return -1;
     }
     ok = powered(slot, event);
     /* A write that power is lost in the middle of leaves part of its bytes. */
     written = ok ? length : event == slot->cut_at && slot->cut_inside ? length / 2 : 0;
-    for (index = 0; index < written; ++index) {
-        uint8_t *byte = &slot->bytes[offset + index];
-        *byte = slot->nor ? (uint8_t)(*byte & data[index]) : data[index];
+    memcpy(slot->bytes + offset, data, written);
+    if (ok) {
+        slot->bytes_written += (uint32_t)length;
     }
     return ok ? 0 : -1;
 }
 
-static int erase_slot(void *user, uint32_t offset, uint32_t length)
+int ram_slot_erase(void *user, uint32_t offset, uint32_t length)
 {
     ram_slot *slot = user;
-    const uint32_t event = slot->writes + slot->erases++;
-    if (!check_range(slot, offset, length)) {
+    const uint32_t call = slot->erases++;
+    const uint32_t event = slot->writes + call;
+    const uint32_t unit = slot->erase_unit != 0 ? slot->erase_unit : 1u;
+    /* The whole units that hold the bytes asked for. */
+    const uint32_t start = offset - offset % unit;
+    const uint32_t end = offset + length + (unit - (offset + length) % unit) % unit;
+    if (!check_range(slot, offset, length) || !check_range(slot, start, end - start)) {
         return -1;
     }
-    if (offset % 4096u != 0) {
+    if (offset % (slot->erase_unit != 0 ? slot->erase_unit : 4096u) != 0) {
         slot->misaligned_erase = true;
     }
-    if (slot->erases - 1u == slot->fail_erase_at || !powered(slot, event)) {
+    if (call == slot->fail_erase_at || !powered(slot, event)) {
         return -1;
     }
-    memset(slot->bytes + offset, 0xFF, length);
+    memset(slot->bytes + start, 0xFF, end - start);
     return 0;
 }
 
@@ -94,6 +117,7 @@ ram_slot ram_slot_holding(const uint8_t *image, uint32_t image_length, uint32_t 
     memset(slot.bytes, 0xFF, capacity);
     memcpy(slot.bytes, image, image_length);
     slot.fail_read_at = NEVER;
+    slot.fail_write_at = NEVER;
     slot.fail_erase_at = NEVER;
     slot.cut_at = NEVER;
     return slot;
@@ -112,6 +136,8 @@ ram_package ram_package_of(const uint8_t *bytes, uint32_t length)
     package.length = length;
     package.reads = 0;
     package.fail_read_at = NEVER;
+    package.change_from = NEVER;
+    package.changed_offset = 0;
     return package;
 }
 
@@ -123,12 +149,13 @@ brenvik_context context_on(ram_package *package, ram_slot *slot, uint32_t slot_i
     ctx.read_package = read_package;
     ctx.package_user = package;
     ctx.package_length = package->length;
-    ctx.read_slot = read_slot;
-    ctx.write_slot = write_slot;
-    ctx.erase_slot = erase ? erase_slot : NULL;
+    ctx.read_slot = ram_slot_read;
+    ctx.write_slot = ram_slot_write;
+    ctx.erase_slot = erase || slot->erase_unit != 0 ? ram_slot_erase : NULL;
     ctx.slot_user = slot;
     ctx.slot_capacity = slot->capacity;
     ctx.slot_image_length = slot_image_length;
+    ctx.erase_unit = slot->erase_unit;
     ctx.buffer = checked_malloc(buffer_size);
     ctx.buffer_size = buffer_size;
     return ctx;

@@ -1,7 +1,8 @@
 /*
  * A package and a flash slot in RAM, behind the device library's callbacks.
  * The slot records every write and erase, can lose power at any of them, and
- * can behave like NOR flash (a write only clears bits, an erase sets them).
+ * can behave like NOR flash: an erase sets every bit of the whole units that
+ * hold the bytes asked for, and a write may only clear bits.
  */
 #ifndef BRENVIK_RAMFLASH_H
 #define BRENVIK_RAMFLASH_H
@@ -17,23 +18,30 @@ typedef struct ram_package {
     const uint8_t *bytes;
     uint32_t length;
     uint32_t reads;
-    uint32_t fail_read_at; /* the read that fails, counting from 0; NEVER */
+    uint32_t fail_read_at;   /* the read that fails, counting from 0; NEVER */
+    uint32_t change_from;    /* from this read on, the package reads differently; NEVER */
+    uint32_t changed_offset; /* the package byte that then reads with its lowest bit flipped */
 } ram_package;
 
 typedef struct ram_slot {
     uint8_t *bytes;
     uint32_t capacity;
-    bool nor; /* writes AND into the bytes, as programming NOR flash does */
-    uint32_t writes;
-    uint32_t erases;
+    bool nor;               /* NOR flash: a write that would set a bit fails and writes nothing */
+    uint32_t erase_unit;    /* an erase clears the whole units of this many bytes that hold its
+                               bytes (a power of two dividing the capacity); 0: just its bytes */
+    uint32_t writes;        /* write calls, failed ones included */
+    uint32_t erases;        /* erase calls, failed ones included */
+    uint32_t bytes_written; /* bytes of the writes that succeeded */
     uint32_t reads;
     uint32_t fail_read_at;  /* the read that fails; NEVER */
+    uint32_t fail_write_at; /* the write that fails, writing nothing; NEVER */
     uint32_t fail_erase_at; /* the erase that fails; NEVER */
     uint32_t cut_at;        /* the write or erase at which power is lost; NEVER */
     bool cut_inside;        /* that write still writes half its bytes */
     bool powered_off;       /* power was lost: every later call fails */
     bool out_of_range;      /* the library asked for bytes past the capacity */
-    bool misaligned_erase;  /* an erase did not start at a multiple of 4096 */
+    bool misaligned_erase;  /* an erase did not start at a multiple of the unit (4096 without one) */
+    bool bit_set;           /* a write on NOR flash would have set a bit that only an erase sets */
 } ram_slot;
 
 /* A slot of capacity bytes: image (image_length bytes) followed by 0xFF. */
@@ -42,8 +50,16 @@ void ram_slot_free(ram_slot *slot);
 
 ram_package ram_package_of(const uint8_t *bytes, uint32_t length);
 
+/* The slot's callbacks (user is the ram_slot), for code that reaches the
+ * slot other than through a context. */
+int ram_slot_read(void *user, uint32_t offset, uint8_t *data, size_t length);
+int ram_slot_write(void *user, uint32_t offset, const uint8_t *data, size_t length);
+int ram_slot_erase(void *user, uint32_t offset, uint32_t length);
+
 /* A context on the package and the slot, with a buffer of buffer_size bytes
- * (freed by context_free). With erase, the slot is erased before each write. */
+ * (freed by context_free), that declares the slot's erase unit. With erase,
+ * or on a slot with an erase unit, the slot is erased before each record is
+ * written. */
 brenvik_context context_on(ram_package *package, ram_slot *slot, uint32_t slot_image_length,
                            uint32_t buffer_size, bool erase);
 void context_free(brenvik_context *ctx);

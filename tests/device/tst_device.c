@@ -4,7 +4,10 @@
  * stream, damaged packages refused before the first write, power lost at
  * every write, and failing callbacks.
  *
- * Usage: tst_device FIXTURE_FOLDER
+ * Usage: tst_device FIXTURE_FOLDER [ERASE_UNIT]
+ * Without ERASE_UNIT the slot is RAM, written over without an erase unless a
+ * test erases (then it is NOR flash erased byte for byte); with 4096 or
+ * 131072 it is NOR flash erased in units of that many bytes.
  */
 #include "brenvik_device.h"
 #include "check.h"
@@ -25,6 +28,24 @@
 
 static const char *fixture_folder;
 
+#define GROW "grow_4k_tail_words_restored"
+
+/* The flash the suite runs on, and what its tests of one package apply. */
+typedef struct flash_kind {
+    uint32_t erase_unit;   /* 0: RAM */
+    const char *base;      /* the case of the power cuts, the failing callbacks and the stream tests:
+                              one whose records fit the erase unit */
+    uint32_t small_buffer; /* the smallest work buffer with which their runs stay short */
+} flash_kind;
+
+static const flash_kind flash_kinds[] = {
+    {0, GROW, BRENVIK_MIN_BUFFER},
+    {4096, GROW, BRENVIK_MIN_BUFFER},
+    {131072, "shrink_128k_tail_words_restored", 4096},
+};
+
+static const flash_kind *flash;
+
 /* One case's files. */
 typedef struct loaded_case {
     const device_case *pair;
@@ -33,7 +54,10 @@ typedef struct loaded_case {
     uint8_t *package;
     uint8_t *reference;
     size_t package_length;
-    uint8_t *expected; /* the new image as the device ends up with it */
+    uint8_t *expected;         /* the new image as the device ends up with it */
+    uint32_t block_size;       /* the length of the package's first whole block; 0 without one */
+    uint32_t off_units;        /* the first record that the erase unit does not fit; NEVER */
+    uint32_t off_units_header; /* the package offset of its header */
 } loaded_case;
 
 static uint32_t get_big_endian(const uint8_t *bytes)
@@ -57,6 +81,70 @@ static bool expect_result(brenvik_result got, brenvik_result expected, const cha
 {
     return test_expect(got == expected, file, line, "%s: %s, expected %s", what, brenvik_strerror(got),
                        brenvik_strerror(expected));
+}
+
+/* As EXPECT_RESULT, where the package may not fit the suite's erase unit: the
+ * library may then refuse it at its first record off the units before it
+ * comes to the failure expected, and name that record. */
+#define EXPECT_REFUSAL(got, expected, ctx, base, what)                                                       \
+    expect_refusal((got), (expected), (ctx), (base), (what), __FILE__, __LINE__)
+
+static bool expect_refusal(brenvik_result got, brenvik_result expected, const brenvik_context *ctx,
+                           const loaded_case *base, const char *what, const char *file, int line)
+{
+    if (got == BRENVIK_E_ERASE_UNIT && base->off_units != NEVER) {
+        return test_expect(ctx->error_record == base->off_units
+                               && ctx->error_offset == base->off_units_header,
+                           file, line, "%s: refused for the erase unit at record %u, offset %u", what,
+                           ctx->error_record, ctx->error_offset);
+    }
+    return expect_result(got, expected, what, file, line);
+}
+
+/* Where each record's header starts; positions[count] is the end of the area. */
+typedef struct layout {
+    uint32_t count;
+    uint32_t positions[16];
+} layout;
+
+static layout layout_of(const uint8_t *package, size_t length)
+{
+    layout found;
+    uint32_t position = HEADER_SIZE;
+    found.count = 0;
+    while (position < length && found.count < 15) {
+        found.positions[found.count++] = position;
+        position += RECORD_HEADER_SIZE + get_big_endian(package + position + 4);
+    }
+    found.positions[found.count] = position;
+    return found;
+}
+
+/* Where the package's records stand against the suite's erase unit: a record
+ * fits when it starts on a unit boundary and ends on one or at the new
+ * image's end. Also the package's block size, as its checks report it. */
+static void find_blocks_and_units(loaded_case *loaded)
+{
+    const layout records = layout_of(loaded->package, loaded->package_length);
+    const uint32_t image_length = get_big_endian(loaded->package + 16);
+    const uint32_t unit = flash->erase_unit;
+    uint32_t index;
+    loaded->block_size = 0;
+    loaded->off_units = NEVER;
+    for (index = 0; index < records.count; ++index) {
+        const uint8_t *record = loaded->package + records.positions[index];
+        const uint32_t offset = get_big_endian(record);
+        const uint32_t length = get_big_endian(record + 4);
+        const bool whole_block = length == 4096 || length == 65536 || length == 131072;
+        if (loaded->block_size == 0 && whole_block) {
+            loaded->block_size = length;
+        }
+        if (unit != 0 && loaded->off_units == NEVER
+            && (offset % unit != 0 || ((offset + length) % unit != 0 && offset + length != image_length))) {
+            loaded->off_units = index;
+            loaded->off_units_header = records.positions[index];
+        }
+    }
 }
 
 static uint8_t *read_fixture(const device_case *pair, const char *ending, size_t *length)
@@ -84,6 +172,7 @@ static loaded_case load_case(const char *name)
     loaded.package = read_fixture(loaded.pair, ".pkg", &loaded.package_length);
     loaded.reference = read_fixture(loaded.pair, ".ref", &length);
     EXPECT(length == loaded.pair->new_length, "brenvik-cli apply gave %zu bytes", length);
+    find_blocks_and_units(&loaded);
     /* Where the package cannot restore bytes 372 to 383, they stay as the record carries them. */
     loaded.expected = checked_malloc(loaded.pair->new_length);
     memcpy(loaded.expected, loaded.new_image, loaded.pair->new_length);
@@ -106,9 +195,13 @@ static void free_case(loaded_case *loaded)
     free(loaded->expected);
 }
 
+/* Room for both images and a spare, in whole erase units. */
 static uint32_t slot_capacity_for(const device_case *pair)
 {
-    return (pair->old_length > pair->new_length ? pair->old_length : pair->new_length) + SLOT_SPARE;
+    const uint32_t unit = flash->erase_unit != 0 ? flash->erase_unit : 1u;
+    const uint32_t needed =
+        (pair->old_length > pair->new_length ? pair->old_length : pair->new_length) + SLOT_SPARE;
+    return (needed + unit - 1u) / unit * unit;
 }
 
 static uint32_t record_data_bytes(const uint8_t *package)
@@ -118,6 +211,9 @@ static uint32_t record_data_bytes(const uint8_t *package)
 
 static brenvik_result expected_result(const loaded_case *loaded)
 {
+    if (loaded->off_units != NEVER) {
+        return BRENVIK_E_ERASE_UNIT;
+    }
     return loaded->pair->unconfirmed ? BRENVIK_UNCONFIRMED : BRENVIK_OK;
 }
 
@@ -133,10 +229,32 @@ static bool same_bytes(const uint8_t *first, const uint8_t *second, size_t lengt
     return true;
 }
 
-/* A slot as the old image leaves it. */
+/* A slot as the old image leaves it, on the suite's flash; one that a test
+ * erases is NOR flash even without an erase unit. */
+static ram_slot slot_on_flash(const loaded_case *loaded, bool erase)
+{
+    ram_slot slot =
+        ram_slot_holding(loaded->old_image, loaded->pair->old_length, slot_capacity_for(loaded->pair));
+    slot.erase_unit = flash->erase_unit;
+    slot.nor = erase || flash->erase_unit != 0;
+    return slot;
+}
+
 static ram_slot slot_with_old_image(const loaded_case *loaded)
 {
-    return ram_slot_holding(loaded->old_image, loaded->pair->old_length, slot_capacity_for(loaded->pair));
+    return slot_on_flash(loaded, false);
+}
+
+/* Where the bytes past the new image's end may differ from before: the erase
+ * unit that holds the end may have been erased, and nothing past it. */
+static uint32_t end_of_erased_tail(const ram_slot *slot, uint32_t length)
+{
+    const uint32_t unit = flash->erase_unit != 0 ? flash->erase_unit : 1u;
+    uint32_t end = length;
+    while (end % unit != 0 && slot->bytes[end] == 0xFF) {
+        ++end;
+    }
+    return end;
 }
 
 /* The slot holds the expected new image, and every byte after it is as it was. */
@@ -144,18 +262,21 @@ static void expect_new_image_in(const ram_slot *slot, const loaded_case *loaded)
 {
     ram_slot before = slot_with_old_image(loaded);
     const uint32_t length = loaded->pair->new_length;
+    const uint32_t erased_end = end_of_erased_tail(slot, length);
     same_bytes(slot->bytes, loaded->expected, length, "new image in the slot");
-    same_bytes(slot->bytes + length, before.bytes + length, slot->capacity - length,
+    same_bytes(slot->bytes + erased_end, before.bytes + erased_end, slot->capacity - erased_end,
                "slot past the new image");
     EXPECT(!slot->out_of_range, "a callback was asked for bytes past the slot");
+    EXPECT(!slot->bit_set, "a write would have set a bit on NOR flash");
     ram_slot_free(&before);
 }
 
 static void expect_untouched(const ram_slot *slot, const loaded_case *loaded, const brenvik_context *ctx)
 {
     ram_slot before = slot_with_old_image(loaded);
-    EXPECT(slot->writes == 0 && slot->erases == 0 && ctx->written == 0, "%u writes and %u erases",
-           slot->writes, slot->erases);
+    EXPECT(slot->writes == 0 && slot->erases == 0 && ctx->written == 0 && !ctx->touched,
+           "%u writes and %u erases, %u bytes written, touched %d", slot->writes, slot->erases, ctx->written,
+           ctx->touched);
     same_bytes(slot->bytes, before.bytes, slot->capacity, "untouched slot");
     ram_slot_free(&before);
 }
@@ -178,13 +299,15 @@ typedef struct progress_log {
     uint32_t calls;
     uint32_t last_done;
     uint32_t last_total;
-    bool went_back;
+    bool went_back;  /* done went down, or total changed */
+    bool past_total; /* done went past total */
 } progress_log;
 
 static void log_progress(void *user, uint32_t done, uint32_t total)
 {
     progress_log *log = user;
     log->went_back = log->went_back || done < log->last_done || total != log->last_total;
+    log->past_total = log->past_total || done > total;
     if (log->calls++ == 0) {
         log->went_back = false;
     }
@@ -192,34 +315,51 @@ static void log_progress(void *user, uint32_t done, uint32_t total)
     log->last_total = total;
 }
 
+/* The checks report the package's block size, and whether the erase unit fits it. */
+static void expect_checks(brenvik_context *ctx, const loaded_case *loaded)
+{
+    const bool fits = loaded->off_units == NEVER;
+    EXPECT_RESULT(brenvik_check_package(ctx), fits ? BRENVIK_OK : BRENVIK_E_ERASE_UNIT, "check_package");
+    EXPECT(ctx->block_size == loaded->block_size, "check_package: block size %u", ctx->block_size);
+    EXPECT_RESULT(brenvik_check_slot(ctx), expected_result(loaded), "check_slot");
+    EXPECT(ctx->block_size == loaded->block_size, "check_slot: block size %u", ctx->block_size);
+    EXPECT(fits || (ctx->error_record == loaded->off_units && ctx->error_offset == loaded->off_units_header),
+           "refused for the erase unit at record %u, offset %u", ctx->error_record, ctx->error_offset);
+    EXPECT(ctx->header.n_file_len == loaded->pair->new_length, "header n_file_len %u",
+           ctx->header.n_file_len);
+}
+
 static void apply_with_buffer(const loaded_case *loaded, uint32_t buffer_size, bool erase)
 {
     const uint32_t data_bytes = record_data_bytes(loaded->package);
     ram_package package = ram_package_of(loaded->package, (uint32_t)loaded->package_length);
-    ram_slot slot = slot_with_old_image(loaded);
+    ram_slot slot = slot_on_flash(loaded, erase);
     brenvik_context ctx = context_on(&package, &slot, loaded->pair->old_length, buffer_size, erase);
-    progress_log progress = {0, 0, 0, false};
-    test_scope("%s, buffer %u%s", loaded->pair->name, buffer_size, erase ? ", NOR flash with erase" : "");
-    slot.nor = erase;
+    progress_log progress = {0, 0, 0, false, false};
+    test_scope("%s, buffer %u%s", loaded->pair->name, buffer_size, slot.nor ? ", NOR flash with erase" : "");
     ctx.progress = log_progress;
     ctx.progress_user = &progress;
 
-    EXPECT_RESULT(brenvik_check_package(&ctx), BRENVIK_OK, "check_package");
-    EXPECT_RESULT(brenvik_check_slot(&ctx), expected_result(loaded), "check_slot");
+    expect_checks(&ctx, loaded);
     EXPECT(slot.writes == 0 && slot.erases == 0 && progress.calls == 0, "the checks wrote to the slot");
-    EXPECT(ctx.header.n_file_len == loaded->pair->new_length, "header n_file_len %u", ctx.header.n_file_len);
 
     EXPECT_RESULT(brenvik_apply(&ctx), expected_result(loaded), "apply");
-    EXPECT(ctx.written == data_bytes, "wrote %u bytes, the records hold %u", ctx.written, data_bytes);
-    EXPECT(progress.last_done == data_bytes && progress.last_total == data_bytes && !progress.went_back,
-           "progress ended at %u of %u", progress.last_done, progress.last_total);
-    EXPECT(erase == (slot.erases == get_big_endian(loaded->package + 12)), "%u erases", slot.erases);
-    EXPECT(!slot.misaligned_erase, "an erase did not start at a 4K boundary");
-    expect_new_image_in(&slot, loaded);
+    if (loaded->off_units != NEVER) {
+        expect_untouched(&slot, loaded, &ctx);
+    } else {
+        EXPECT(ctx.written == data_bytes && ctx.touched, "wrote %u bytes, the records hold %u", ctx.written,
+               data_bytes);
+        EXPECT(progress.last_done == data_bytes && progress.last_total == data_bytes && !progress.went_back,
+               "progress ended at %u of %u", progress.last_done, progress.last_total);
+        EXPECT((ctx.erase_slot != NULL) == (slot.erases == get_big_endian(loaded->package + 12)), "%u erases",
+               slot.erases);
+        EXPECT(!slot.misaligned_erase, "an erase did not start at a unit's boundary");
+        expect_new_image_in(&slot, loaded);
 
-    /* Applying again, as after a power cut past the last write, changes nothing. */
-    EXPECT_RESULT(brenvik_apply(&ctx), expected_result(loaded), "second apply");
-    expect_new_image_in(&slot, loaded);
+        /* Applying again, as after a power cut past the last write, changes nothing. */
+        EXPECT_RESULT(brenvik_apply(&ctx), expected_result(loaded), "second apply");
+        expect_new_image_in(&slot, loaded);
+    }
 
     context_free(&ctx);
     ram_slot_free(&slot);
@@ -228,17 +368,21 @@ static void apply_with_buffer(const loaded_case *loaded, uint32_t buffer_size, b
 static void stream_in_pieces(const loaded_case *loaded, size_t piece, bool erase)
 {
     ram_package unused = ram_package_of(NULL, 0);
-    ram_slot slot = slot_with_old_image(loaded);
+    ram_slot slot = slot_on_flash(loaded, erase);
     brenvik_context ctx = context_on(&unused, &slot, loaded->pair->old_length, LARGEST_BLOCK, erase);
     brenvik_result result;
     test_scope("%s, stream in pieces of %zu%s", loaded->pair->name, piece,
-               erase ? ", NOR flash with erase" : "");
-    slot.nor = erase;
+               slot.nor ? ", NOR flash with erase" : "");
     ctx.read_package = NULL;
     result = stream_package(&ctx, loaded->package, loaded->package_length, piece);
     EXPECT_RESULT(result, expected_result(loaded), "stream");
-    EXPECT(ctx.written == record_data_bytes(loaded->package), "wrote %u bytes", ctx.written);
-    expect_new_image_in(&slot, loaded);
+    EXPECT(ctx.block_size == loaded->block_size, "block size %u", ctx.block_size);
+    if (loaded->off_units != NEVER) {
+        expect_untouched(&slot, loaded, &ctx);
+    } else {
+        EXPECT(ctx.written == record_data_bytes(loaded->package), "wrote %u bytes", ctx.written);
+        expect_new_image_in(&slot, loaded);
+    }
     context_free(&ctx);
     ram_slot_free(&slot);
 }
@@ -290,25 +434,6 @@ static void test_empty_package(void)
     free_case(&loaded);
 }
 
-/* Where each record's header starts; positions[count] is the end of the area. */
-typedef struct layout {
-    uint32_t count;
-    uint32_t positions[16];
-} layout;
-
-static layout layout_of(const uint8_t *package, size_t length)
-{
-    layout found;
-    uint32_t position = HEADER_SIZE;
-    found.count = 0;
-    while (position < length && found.count < 15) {
-        found.positions[found.count++] = position;
-        position += RECORD_HEADER_SIZE + get_big_endian(package + position + 4);
-    }
-    found.positions[found.count] = position;
-    return found;
-}
-
 typedef enum target { IN_HEADER, IN_RECORD_HEADER, IN_RECORD_DATA } target;
 typedef enum operation {
     NOTHING,
@@ -342,7 +467,6 @@ typedef struct damage {
     bool stream_untouched; /* the stream refuses before its first write too */
 } damage;
 
-#define GROW "grow_4k_tail_words_restored"
 #define NO_RECORD BRENVIK_NO_RECORD
 #define HEADER_FIXES (FIX_LENGTH | FIX_AREA_CRC | FIX_HEADER_CRC)
 
@@ -378,6 +502,10 @@ static const damage damages[] = {
     {"last short record not the tail", GROW,                          IN_HEADER,        0,  16,  ADD32, 1,           0,  0,  FIX_HEADER_CRC, BRENVIK_E_BLOCK_SIZE,      5,    BRENVIK_E_BLOCK_SIZE,       false},
     {"lone short record not a tail", "new_shorter_than_a_block",      IN_HEADER,        0,  16,  ADD32, 1,           0,  0,  FIX_HEADER_CRC, BRENVIK_E_BLOCK_SIZE,      0, BRENVIK_E_BLOCK_SIZE,       true},
     {"a record more announced",      GROW,                            IN_HEADER,        0,  12,  ADD32, 1,           0,  0,  FIX_HEADER_CRC, BRENVIK_E_RECORD_COUNT,    6, BRENVIK_E_RECORD_COUNT,     false},
+    /* GROW's record area is 21904 bytes: room for 1288 records of 17 bytes, the least a record takes. */
+    {"more records than 17 bytes each", GROW,                         IN_HEADER,        0,  12,  SET32, 1289,        0,  0,  FIX_HEADER_CRC, BRENVIK_E_RECORD_COUNT,    6, BRENVIK_E_RECORD_COUNT,     true},
+    {"records of 16 bytes fill the area", GROW,                       IN_HEADER,        0,  12,  SET32, 1369,        0,  0,  FIX_HEADER_CRC, BRENVIK_E_RECORD_COUNT,    6, BRENVIK_E_RECORD_COUNT,     true},
+    {"record headers past 4 GiB",    GROW,                            IN_HEADER,        0,  12,  SET32, 0x10000000u, 0,  0,  FIX_HEADER_CRC, BRENVIK_E_RECORD_COUNT,    6, BRENVIK_E_RECORD_COUNT,     true},
     {"a record fewer announced",      GROW,                           IN_HEADER,        0,  12,  ADD32, 0xFFFFFFFFu, 0,  0,  FIX_HEADER_CRC, BRENVIK_E_TRAILING_BYTES,  5, BRENVIK_E_TRAILING_BYTES,   false},
     {"bytes after the last record",  GROW,                            IN_HEADER,        0,  0,   NOTHING, 0,         20, 0,  HEADER_FIXES, BRENVIK_E_TRAILING_BYTES,    6, BRENVIK_E_TRAILING_BYTES,   false},
     {"file_crc",                     GROW,                            IN_HEADER,        0,  20,  XOR8,  0x01,        0,  0,  FIX_HEADER_CRC, BRENVIK_E_WRONG_BASE_IMAGE, NO_RECORD, BRENVIK_E_FINAL_CRC,      false},
@@ -458,23 +586,31 @@ static void test_damaged_packages(void)
         ram_slot slot = slot_with_old_image(&base);
         brenvik_context ctx = context_on(&package, &slot, base.pair->old_length, LARGEST_BLOCK, true);
         const bool package_alone = row->stored < BRENVIK_E_SLOT_TOO_SMALL;
+        progress_log progress = {0, 0, 0, false, false};
         brenvik_result result;
         test_scope("damage: %s", row->name);
         ctx.buffer_size = 997;
+        ctx.progress = log_progress;
+        ctx.progress_user = &progress;
 
-        EXPECT_RESULT(brenvik_check_package(&ctx), (package_alone ? row->stored : BRENVIK_OK),
-                      "check_package");
-        EXPECT_RESULT(brenvik_check_slot(&ctx), row->stored, "check_slot");
-        EXPECT_RESULT(brenvik_apply(&ctx), row->stored, "apply");
-        expect_error_details(&ctx, row, &records);
+        EXPECT_REFUSAL(brenvik_check_package(&ctx), (package_alone ? row->stored : BRENVIK_OK), &ctx, &base,
+                       "check_package");
+        EXPECT_REFUSAL(brenvik_check_slot(&ctx), row->stored, &ctx, &base, "check_slot");
+        result = brenvik_apply(&ctx);
+        EXPECT_REFUSAL(result, row->stored, &ctx, &base, "apply");
+        if (result == row->stored) {
+            expect_error_details(&ctx, row, &records);
+        }
         expect_untouched(&slot, &base, &ctx);
 
         ram_slot_free(&slot);
         slot = slot_with_old_image(&base);
         ctx.buffer_size = LARGEST_BLOCK;
         result = stream_package(&ctx, bytes, length, 1000);
-        EXPECT_RESULT(result, row->stream, "stream");
-        if (row->stream_untouched) {
+        EXPECT_REFUSAL(result, row->stream, &ctx, &base, "stream");
+        EXPECT(!progress.past_total, "the stream's progress went past its total of %u", progress.last_total);
+        /* A stream meets a record off the erase units before it writes anything. */
+        if (row->stream_untouched || base.off_units != NEVER) {
             expect_untouched(&slot, &base, &ctx);
         }
 
@@ -549,6 +685,7 @@ static void test_slot_mismatches(void)
                                       : row->slot_image_length != 0   ? row->slot_image_length
                                                                       : base.pair->old_length;
         brenvik_context ctx;
+        brenvik_result result;
         test_scope("slot: %s", row->name);
         if (row->changed_byte != NEVER) {
             base.old_image[row->changed_byte] ^= 0x01;
@@ -559,14 +696,17 @@ static void test_slot_mismatches(void)
             ctx.slot_capacity = row->capacity;
         }
         ctx.buffer_size = 997;
-        EXPECT_RESULT(brenvik_check_package(&ctx), BRENVIK_OK, "check_package");
-        EXPECT_RESULT(brenvik_apply(&ctx), row->stored, "apply");
-        EXPECT(ctx.error_record == NO_RECORD && ctx.error_offset == row->error_offset, "error at %u, %u",
-               ctx.error_record, ctx.error_offset);
+        EXPECT_REFUSAL(brenvik_check_package(&ctx), BRENVIK_OK, &ctx, &base, "check_package");
+        result = brenvik_apply(&ctx);
+        EXPECT_REFUSAL(result, row->stored, &ctx, &base, "apply");
+        EXPECT(result != row->stored
+                   || (ctx.error_record == NO_RECORD && ctx.error_offset == row->error_offset),
+               "error at %u, %u", ctx.error_record, ctx.error_offset);
         expect_untouched(&slot, &base, &ctx);
         ctx.buffer_size = 4096;
-        EXPECT_RESULT(stream_package(&ctx, base.package, base.package_length, 4096), row->stream, "stream");
-        if (row->stream_untouched) {
+        result = stream_package(&ctx, base.package, base.package_length, 4096);
+        EXPECT_REFUSAL(result, row->stream, &ctx, &base, "stream");
+        if (row->stream_untouched || base.off_units != NEVER) {
             expect_untouched(&slot, &base, &ctx);
         }
         context_free(&ctx);
@@ -587,8 +727,8 @@ static void test_unknown_header_words_hide_the_base(void)
     base.old_image[5000] ^= 0x01;
     slot = slot_with_old_image(&base);
     ctx = context_on(&package, &slot, base.pair->old_length, 4096, false);
-    EXPECT_RESULT(brenvik_check_slot(&ctx), BRENVIK_UNCONFIRMED, "check_slot");
-    EXPECT_RESULT(brenvik_apply(&ctx), BRENVIK_UNCONFIRMED, "apply");
+    EXPECT_REFUSAL(brenvik_check_slot(&ctx), BRENVIK_UNCONFIRMED, &ctx, &base, "check_slot");
+    EXPECT_REFUSAL(brenvik_apply(&ctx), BRENVIK_UNCONFIRMED, &ctx, &base, "apply");
     context_free(&ctx);
     ram_slot_free(&slot);
     free_case(&base);
@@ -601,31 +741,43 @@ static brenvik_result apply_or_stream(brenvik_context *ctx, const loaded_case *b
     return stream ? stream_package(ctx, base->package, base->package_length, 700) : brenvik_apply(ctx);
 }
 
+/* What the slot's record says of the last operation: it is touched once an
+ * erase or a write was called, and the bytes written count only writes that
+ * succeeded. */
+static void expect_touched_as_recorded(const brenvik_context *ctx, const ram_slot *slot)
+{
+    EXPECT(ctx->touched == (slot->writes + slot->erases != 0) && ctx->written == slot->bytes_written,
+           "touched %d and %u bytes written, after %u writes and %u erases that wrote %u bytes", ctx->touched,
+           ctx->written, slot->writes, slot->erases, slot->bytes_written);
+}
+
 static void test_power_cuts(uint32_t buffer_size, bool erase, bool stream)
 {
-    loaded_case base = load_case(GROW);
+    loaded_case base = load_case(flash->base);
     ram_package package = ram_package_of(base.package, (uint32_t)base.package_length);
-    ram_slot slot = slot_with_old_image(&base);
+    ram_slot slot = slot_on_flash(&base, erase);
     brenvik_context ctx = context_on(&package, &slot, base.pair->old_length, buffer_size, erase);
     uint32_t events;
     uint32_t cut;
     unsigned inside;
+    test_scope("power cuts, buffer %u%s", buffer_size, stream ? ", stream" : "");
     apply_or_stream(&ctx, &base, stream);
     events = slot.writes + slot.erases;
-    EXPECT(events > 6, "only %u writes and erases", events);
+    /* Two records at least, each erased and written. */
+    EXPECT(events >= 4, "only %u writes and erases", events);
     ram_slot_free(&slot);
     for (cut = 0; cut < events; ++cut) {
         for (inside = 0; inside < 2; ++inside) {
             brenvik_result result;
+            slot = slot_on_flash(&base, erase);
             test_scope("power cut at event %u%s, buffer %u%s%s", cut, inside ? " inside the write" : "",
-                       buffer_size, erase ? ", NOR flash with erase" : "", stream ? ", stream" : "");
-            slot = slot_with_old_image(&base);
-            slot.nor = erase;
+                       buffer_size, slot.nor ? ", NOR flash with erase" : "", stream ? ", stream" : "");
             slot.cut_at = cut;
             slot.cut_inside = inside != 0;
             result = apply_or_stream(&ctx, &base, stream);
             EXPECT(result == BRENVIK_E_SLOT_WRITE || result == BRENVIK_E_SLOT_ERASE, "cut apply: %s",
                    brenvik_strerror(result));
+            expect_touched_as_recorded(&ctx, &slot);
             slot.cut_at = NEVER;
             slot.powered_off = false;
             EXPECT_RESULT(brenvik_check_slot(&ctx), BRENVIK_OK, "check_slot after the cut");
@@ -638,35 +790,43 @@ static void test_power_cuts(uint32_t buffer_size, bool erase, bool stream)
     free_case(&base);
 }
 
-/* Each failing callback is reported as such, at any call, and a retry with
- * working storage gives the new image. */
+/* Each failing callback is reported as such, at any call, with the slot
+ * touched exactly when an erase or a write was called, and a retry with
+ * working storage gives the new image. The smallest buffer reads a record in
+ * several pieces, so that reads fail after a record's erase too. */
 static void test_failing_callbacks(void)
 {
-    static const brenvik_result expected[3] = {BRENVIK_E_PACKAGE_READ, BRENVIK_E_SLOT_READ,
-                                               BRENVIK_E_SLOT_ERASE};
-    loaded_case base = load_case(GROW);
+    enum { PACKAGE_READ, SLOT_READ, SLOT_WRITE, SLOT_ERASE, KINDS };
+    static const brenvik_result expected[KINDS] = {BRENVIK_E_PACKAGE_READ, BRENVIK_E_SLOT_READ,
+                                                   BRENVIK_E_SLOT_WRITE, BRENVIK_E_SLOT_ERASE};
+    loaded_case base = load_case(flash->base);
     ram_package package = ram_package_of(base.package, (uint32_t)base.package_length);
-    ram_slot slot = slot_with_old_image(&base);
-    brenvik_context ctx = context_on(&package, &slot, base.pair->old_length, 4096, true);
-    uint32_t calls[3];
+    ram_slot slot = slot_on_flash(&base, true);
+    brenvik_context ctx = context_on(&package, &slot, base.pair->old_length, flash->small_buffer, true);
+    uint32_t calls[KINDS];
     unsigned kind;
     uint32_t failing;
     brenvik_apply(&ctx);
-    calls[0] = package.reads;
-    calls[1] = slot.reads;
-    calls[2] = slot.erases;
+    calls[PACKAGE_READ] = package.reads;
+    calls[SLOT_READ] = slot.reads;
+    calls[SLOT_WRITE] = slot.writes;
+    calls[SLOT_ERASE] = slot.erases;
     ram_slot_free(&slot);
-    for (kind = 0; kind < 3; ++kind) {
+    for (kind = 0; kind < KINDS; ++kind) {
         for (failing = 0; failing < calls[kind]; ++failing) {
             test_scope("%s at call %u", brenvik_strerror(expected[kind]), failing);
-            slot = slot_with_old_image(&base);
-            slot.nor = true;
+            slot = slot_on_flash(&base, true);
             package.reads = 0;
-            package.fail_read_at = kind == 0 ? failing : NEVER;
-            slot.fail_read_at = kind == 1 ? failing : NEVER;
-            slot.fail_erase_at = kind == 2 ? failing : NEVER;
+            package.fail_read_at = kind == PACKAGE_READ ? failing : NEVER;
+            slot.fail_read_at = kind == SLOT_READ ? failing : NEVER;
+            slot.fail_write_at = kind == SLOT_WRITE ? failing : NEVER;
+            slot.fail_erase_at = kind == SLOT_ERASE ? failing : NEVER;
             EXPECT_RESULT(brenvik_apply(&ctx), expected[kind], "apply");
-            package.fail_read_at = slot.fail_read_at = slot.fail_erase_at = NEVER;
+            expect_touched_as_recorded(&ctx, &slot);
+            if (!ctx.touched) {
+                expect_untouched(&slot, &base, &ctx);
+            }
+            package.fail_read_at = slot.fail_read_at = slot.fail_write_at = slot.fail_erase_at = NEVER;
             EXPECT_RESULT(brenvik_apply(&ctx), BRENVIK_OK, "retry");
             expect_new_image_in(&slot, &base);
             ram_slot_free(&slot);
@@ -679,7 +839,7 @@ static void test_failing_callbacks(void)
 /* A context the library cannot work with is refused before it reads anything. */
 static void test_bad_contexts(void)
 {
-    loaded_case base = load_case(GROW);
+    loaded_case base = load_case(flash->base);
     ram_package package = ram_package_of(base.package, (uint32_t)base.package_length);
     ram_slot slot = slot_with_old_image(&base);
     brenvik_context good = context_on(&package, &slot, base.pair->old_length, 4096, false);
@@ -710,19 +870,80 @@ static void test_bad_contexts(void)
     ctx = good;
     ctx.slot_image_length = ctx.slot_capacity + 1;
     EXPECT(brenvik_check_slot(&ctx) == BRENVIK_E_BAD_CONTEXT, "image longer than the slot");
+    ctx = good;
+    ctx.erase_unit = 3u * 4096u;
+    EXPECT(brenvik_check_package(&ctx) == BRENVIK_E_BAD_CONTEXT, "an erase unit that is not a power of two");
+    EXPECT(brenvik_stream_start(&ctx, &stream) == BRENVIK_E_BAD_CONTEXT, "stream with that erase unit");
     expect_untouched(&slot, &base, &ctx);
     context_free(&good);
     ram_slot_free(&slot);
     free_case(&base);
 }
 
+typedef struct unit_fit {
+    const char *name;
+    const char *base;
+    uint32_t erase_unit;
+    brenvik_result expected;
+} unit_fit;
+
+/* clang-format off */
+static const unit_fit unit_fits[] = {
+    /* name                                          base                           unit    expected */
+    {"4K blocks, 4K units",                          GROW,                          4096,   BRENVIK_OK},
+    {"4K blocks, 8K units",                          GROW,                          8192,   BRENVIK_E_ERASE_UNIT},
+    {"64K blocks, 128K units",                       "grow_64k_old_ends_mid_block", 131072, BRENVIK_E_ERASE_UNIT},
+    {"128K blocks, 128K units",                      "same_length_128k_no_tail",    131072, BRENVIK_OK},
+    {"one 4K block, not the image's end, 8K units",  "same_length_4k_no_tail",      8192,   BRENVIK_E_ERASE_UNIT},
+    {"one record shorter than a block, 128K units",  "new_shorter_than_a_block",    131072, BRENVIK_OK},
+    {"units of 12K",                                 GROW,                          12288,  BRENVIK_E_BAD_CONTEXT},
+};
+/* clang-format on */
+
+/* The context's erase unit, whatever the flash: a package whose records do
+ * not all cover whole units is refused, stored or streamed, before anything
+ * is erased or written; the first such record is named. */
+static void test_erase_units(void)
+{
+    size_t index;
+    for (index = 0; index < sizeof unit_fits / sizeof unit_fits[0]; ++index) {
+        const unit_fit *row = &unit_fits[index];
+        loaded_case base = load_case(row->base);
+        ram_package package = ram_package_of(base.package, (uint32_t)base.package_length);
+        ram_slot slot = slot_with_old_image(&base);
+        brenvik_context ctx;
+        slot.erase_unit = 0;
+        slot.nor = false;
+        ctx = context_on(&package, &slot, base.pair->old_length, LARGEST_BLOCK, false);
+        ctx.erase_unit = row->erase_unit;
+        test_scope("erase unit: %s", row->name);
+        EXPECT_RESULT(brenvik_check_package(&ctx), row->expected, "check_package");
+        EXPECT_RESULT(brenvik_check_slot(&ctx), row->expected, "check_slot");
+        EXPECT_RESULT(brenvik_apply(&ctx), row->expected, "apply");
+        EXPECT(row->expected != BRENVIK_E_ERASE_UNIT
+                   || (ctx.error_record == 0 && ctx.error_offset == HEADER_SIZE),
+               "error at record %u, offset %u", ctx.error_record, ctx.error_offset);
+        if (row->expected == BRENVIK_OK) {
+            expect_new_image_in(&slot, &base);
+        } else {
+            expect_untouched(&slot, &base, &ctx);
+            EXPECT_RESULT(stream_package(&ctx, base.package, base.package_length, 1000), row->expected,
+                          "stream");
+            expect_untouched(&slot, &base, &ctx);
+        }
+        context_free(&ctx);
+        ram_slot_free(&slot);
+        free_case(&base);
+    }
+}
+
 /* Stream mode needs the whole record in its buffer, and says so before writing. */
 static void test_stream_buffer_too_small(void)
 {
-    loaded_case base = load_case(GROW);
+    loaded_case base = load_case(flash->base);
     ram_package unused = ram_package_of(NULL, 0);
     ram_slot slot = slot_with_old_image(&base);
-    brenvik_context ctx = context_on(&unused, &slot, base.pair->old_length, 4095, false);
+    brenvik_context ctx = context_on(&unused, &slot, base.pair->old_length, base.block_size - 1u, false);
     test_scope("stream with a buffer below one block");
     EXPECT_RESULT(stream_package(&ctx, base.package, base.package_length, 100), BRENVIK_E_RECORD_TOO_LARGE,
                   "stream");
@@ -737,9 +958,9 @@ static void test_stream_buffer_too_small(void)
 /* A stream that goes on after its end, or is pushed after a failure, keeps failing. */
 static void test_stream_after_its_end(void)
 {
-    loaded_case base = load_case(GROW);
+    loaded_case base = load_case(flash->base);
     ram_package unused = ram_package_of(NULL, 0);
-    ram_slot slot = slot_with_old_image(&base);
+    ram_slot slot = slot_on_flash(&base, false);
     brenvik_context ctx = context_on(&unused, &slot, base.pair->old_length, LARGEST_BLOCK, false);
     brenvik_stream stream;
     const uint8_t extra = 0;
@@ -751,6 +972,93 @@ static void test_stream_after_its_end(void)
     EXPECT(brenvik_stream_finish(&ctx, &stream) == BRENVIK_E_PACKAGE_LENGTH, "finish after a failure");
     context_free(&ctx);
     ram_slot_free(&slot);
+    free_case(&base);
+}
+
+/* A stream keeps its header and the bytes it collects in its context. Another
+ * call on that context before brenvik_stream_finish, a check or a new
+ * stream, ends the stream: it writes nothing more and leaves the context to
+ * that call. The interrupting package's image is longer than the slot. */
+static void test_stream_interrupted(void)
+{
+    loaded_case base = load_case(flash->base);
+    loaded_case other = load_case("shrink_128k_tail_words_restored");
+    const layout records = layout_of(base.package, base.package_length);
+    /* The first record whole, and part of the second one's header. */
+    const size_t first_part = records.positions[1] + 10;
+    ram_package package = ram_package_of(other.package, (uint32_t)other.package_length);
+    ram_slot slot = slot_on_flash(&base, true);
+    brenvik_context ctx = context_on(&package, &slot, base.pair->old_length, LARGEST_BLOCK, true);
+    brenvik_stream interrupted;
+    uint32_t events;
+    unsigned by_a_stream;
+    for (by_a_stream = 0; by_a_stream < 2; ++by_a_stream) {
+        test_scope("stream interrupted by %s", by_a_stream ? "another stream" : "a check");
+        EXPECT(brenvik_stream_start(&ctx, &interrupted) == BRENVIK_OK
+                   && brenvik_stream_push(&ctx, &interrupted, base.package, first_part) == BRENVIK_OK,
+               "the first part of the stream");
+        if (by_a_stream) {
+            EXPECT_RESULT(stream_package(&ctx, base.package, base.package_length, 4096), BRENVIK_OK,
+                          "the other stream");
+        } else {
+            brenvik_check_package(&ctx);
+            EXPECT(ctx.header.n_file_len == other.pair->new_length, "the check read its own package");
+        }
+        events = slot.writes + slot.erases;
+        EXPECT_RESULT(brenvik_stream_push(&ctx, &interrupted, base.package + first_part,
+                                          base.package_length - first_part),
+                      BRENVIK_E_STREAM_INTERRUPTED, "push after it");
+        EXPECT_RESULT(brenvik_stream_finish(&ctx, &interrupted), BRENVIK_E_STREAM_INTERRUPTED, "finish");
+        EXPECT(slot.writes + slot.erases == events && !slot.out_of_range,
+               "%u writes and erases after the interruption", slot.writes + slot.erases - events);
+        EXPECT(by_a_stream || ctx.header.n_file_len == other.pair->new_length,
+               "the check's header was replaced");
+    }
+    expect_new_image_in(&slot, &base);
+    context_free(&ctx);
+    ram_slot_free(&slot);
+    free_case(&base);
+    free_case(&other);
+}
+
+/* The apply reads the package again to write it: a package that then reads
+ * differently (flaky external flash, a download area being rewritten) is
+ * caught by its record's CRC. A buffer that holds the whole record checks it
+ * before any of it is erased or written; a smaller one may have written part
+ * of it. Either way, applying again with sound reads gives the new image. */
+static void test_package_read_differently_for_writing(void)
+{
+    loaded_case base = load_case(flash->base);
+    const layout records = layout_of(base.package, base.package_length);
+    const uint8_t *record = base.package + records.positions[1];
+    const uint32_t offset = get_big_endian(record);
+    const uint32_t length = get_big_endian(record + 4);
+    const uint32_t buffers[2] = {length, 997};
+    unsigned index;
+    for (index = 0; index < 2; ++index) {
+        ram_package package = ram_package_of(base.package, (uint32_t)base.package_length);
+        ram_slot slot = slot_on_flash(&base, true);
+        ram_slot before = slot_with_old_image(&base);
+        brenvik_context ctx = context_on(&package, &slot, base.pair->old_length, buffers[index], true);
+        test_scope("package read differently for writing, buffer %u", buffers[index]);
+        /* The apply makes the same reads as check_slot before its write pass. */
+        EXPECT_RESULT(brenvik_check_slot(&ctx), BRENVIK_OK, "check_slot");
+        package.change_from = package.reads;
+        package.changed_offset = records.positions[1] + RECORD_HEADER_SIZE + 100u;
+        package.reads = 0;
+        EXPECT_RESULT(brenvik_apply(&ctx), BRENVIK_E_RECORD_CRC, "apply");
+        EXPECT(ctx.error_record == 1 && ctx.touched, "error at record %u, touched %d", ctx.error_record,
+               ctx.touched);
+        if (buffers[index] >= length) {
+            same_bytes(slot.bytes + offset, before.bytes + offset, length, "the damaged record's place");
+        }
+        package.change_from = NEVER;
+        EXPECT_RESULT(brenvik_apply(&ctx), BRENVIK_OK, "apply again");
+        expect_new_image_in(&slot, &base);
+        context_free(&ctx);
+        ram_slot_free(&slot);
+        ram_slot_free(&before);
+    }
     free_case(&base);
 }
 
@@ -767,12 +1075,14 @@ static void test_crc(void)
     EXPECT(brenvik_crc32(brenvik_crc32(0, digits, 4), digits + 4, 5) == 0x2DFD2D88u, "in two pieces");
 }
 
+#define LAST_RESULT BRENVIK_E_STREAM_INTERRUPTED
+
 static void test_result_texts(void)
 {
     int first;
     int second;
     test_scope("result texts");
-    for (first = BRENVIK_OK; first <= BRENVIK_E_BAD_CONTEXT; ++first) {
+    for (first = BRENVIK_OK; first <= LAST_RESULT; ++first) {
         const char *text = brenvik_strerror((brenvik_result)first);
         EXPECT(strncmp(text, "BRENVIK_", 8) == 0 && strlen(text) > 20, "result %d: %s", first, text);
         for (second = BRENVIK_OK; second < first; ++second) {
@@ -780,14 +1090,21 @@ static void test_result_texts(void)
                    "results %d and %d share a text", first, second);
         }
     }
-    EXPECT(strcmp(brenvik_strerror((brenvik_result)(BRENVIK_E_BAD_CONTEXT + 1)), "unknown result") == 0,
+    EXPECT(strcmp(brenvik_strerror((brenvik_result)(LAST_RESULT + 1)), "unknown result") == 0,
            "a value past the last result");
 }
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s FIXTURE_FOLDER\n", argv[0]);
+    const unsigned long erase_unit = argc == 3 ? strtoul(argv[2], NULL, 10) : 0;
+    size_t index;
+    for (index = 0; index < sizeof flash_kinds / sizeof flash_kinds[0]; ++index) {
+        if (flash_kinds[index].erase_unit == erase_unit) {
+            flash = &flash_kinds[index];
+        }
+    }
+    if ((argc != 2 && argc != 3) || flash == NULL) {
+        fprintf(stderr, "usage: %s FIXTURE_FOLDER [4096|131072]\n", argv[0]);
         return 2;
     }
     fixture_folder = argv[1];
@@ -799,12 +1116,15 @@ int main(int argc, char **argv)
     test_truncated_packages();
     test_slot_mismatches();
     test_unknown_header_words_hide_the_base();
-    test_power_cuts(BRENVIK_MIN_BUFFER, true, false);
+    test_power_cuts(flash->small_buffer, true, false);
     test_power_cuts(997, false, false);
     test_power_cuts(LARGEST_BLOCK, true, true);
     test_failing_callbacks();
+    test_package_read_differently_for_writing();
     test_bad_contexts();
+    test_erase_units();
     test_stream_buffer_too_small();
     test_stream_after_its_end();
+    test_stream_interrupted();
     return test_summary(argv[0]);
 }
