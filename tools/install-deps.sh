@@ -11,7 +11,7 @@ declare -A groups=(
     # translations (lrelease) and checks them (lupdate); xvfb and xauth run the
     # window's text-fit test and the screenshots under an X server; strace
     # sends the command line's tests their signals at a chosen system call.
-    [build]="cmake g++ make qtbase5-dev qtbase5-dev-tools qttools5-dev-tools zlib1g-dev xvfb xauth strace"
+    [build]="cmake g++ make qtbase5-dev qtbase5-dev-tools qttools5-dev-tools zlib1g-dev libdivsufsort-dev pkg-config xvfb xauth strace"
     # The device library's test firmware on an emulated Cortex-M3, and its
     # freestanding compile checks with clang.
     [device]="gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm clang"

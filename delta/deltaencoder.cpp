@@ -1,0 +1,498 @@
+#include "delta/deltaencoder.h"
+
+#include "delta/deltamodel.h"
+#include "delta/matcher.h"
+#include "delta/segmentcoder.h"
+#include "image/crc.h"
+#include "packager/bigendian.h"
+
+#include <QtEndian>
+
+#include <algorithm>
+#include <optional>
+
+namespace brenvik::delta {
+
+namespace {
+
+// Matches in the old image shorter than this cost more to code than literals.
+constexpr quint32 shortestOldCopy = 5;
+// Bytes looked at after a mismatch in a copy, to tell a correction from the end of the copy.
+constexpr quint32 lookAhead = 8;
+// What a new match must beat the current displacement by, in matching bytes, to be taken.
+constexpr quint32 switchMargin = 8;
+constexpr quint32 shortestWindowMatch = 4;
+// Copies at least this long tell the relocation map where old code went.
+constexpr quint32 shortestMappedCopy = 64;
+// Reads of a segment this close together are listed as one source range.
+constexpr quint32 sourceGapMerged = 32;
+// Words pointing into the old image, at least, for pointers to be relocated.
+constexpr int fewestPointers = 8;
+// The new image's bytes a segment for two slots rebuilds, at least: larger
+// segments cost fewer headers, smaller ones redo less after a power cut.
+quint32 twoSlotSegmentBytes = 32768;
+
+struct Images {
+    const uchar *oldBytes;
+    quint32 oldLength;
+    const uchar *newBytes;
+    quint32 newLength;
+};
+
+// The order a device writes a package's segments in, and which old units
+// are gone by the time each segment is written.
+struct WritePlan {
+    DeltaMode mode = DeltaMode::twoSlots;
+    bool descending = false;
+    quint32 eraseUnit = 4096;
+    // The new image's bytes per segment: one erase unit in place.
+    quint32 pieceBytes = 4096;
+    quint32 pieces = 0;
+    // Per piece of the new image: whether its bytes differ from the old
+    // image's at the same offset, and so need a segment (the others are kept).
+    std::vector<bool> changed;
+
+    // In place, where a piece is an erase unit, a changed unit written before
+    // segment is gone by then.
+    bool rewrittenBefore(quint32 unit, quint32 segment) const
+    {
+        if (mode != DeltaMode::inPlace || unit >= pieces || !changed[unit]) {
+            return false;
+        }
+        return descending ? unit > segment : unit < segment;
+    }
+
+    std::vector<quint32> order() const
+    {
+        std::vector<quint32> segments;
+        for (quint32 index = 0; index < pieces; ++index) {
+            const quint32 piece = descending ? pieces - 1 - index : index;
+            if (changed[piece]) {
+                segments.push_back(piece);
+            }
+        }
+        return segments;
+    }
+};
+
+// Cuts the new image into ops, segment by segment: copies from the old image
+// that go on through mismatches as long as most bytes still match, copies
+// from the segment's window, and literals.
+class Parser
+{
+public:
+    Parser(const Images &images, const OldImageMatcher &matcher, const WritePlan &plan, quint32 windowBytes)
+        : m_images(images), m_matcher(matcher), m_plan(plan),
+          m_window(images.newBytes, images.newLength, windowBytes)
+    {
+    }
+
+    // The ops of each changed piece (none for the others).
+    std::vector<std::vector<DeltaOp>> parse()
+    {
+        std::vector<std::vector<DeltaOp>> segments(m_plan.pieces);
+        for (quint32 segment = 0; segment < m_plan.pieces; ++segment) {
+            if (m_plan.changed[segment]) {
+                parseSegment(segment, segments[segment]);
+            }
+        }
+        return segments;
+    }
+
+private:
+    bool usable(qint64 oldOffset) const
+    {
+        return oldOffset >= 0 && oldOffset < m_images.oldLength
+               && !m_plan.rewrittenBefore(static_cast<quint32>(oldOffset / m_plan.eraseUnit), m_segment);
+    }
+
+    bool matches(quint32 position, qint64 displacement) const
+    {
+        const qint64 oldOffset = static_cast<qint64>(position) + displacement;
+        return usable(oldOffset) && m_images.oldBytes[oldOffset] == m_images.newBytes[position];
+    }
+
+    // How many of the next count bytes the displacement gives as they are.
+    quint32 score(quint32 position, qint64 displacement, quint32 count) const
+    {
+        quint32 matched = 0;
+        for (quint32 index = 0; index < count; ++index) {
+            matched += matches(position + index, displacement) ? 1 : 0;
+        }
+        return matched;
+    }
+
+    // The longest match from the old image at position, within the segment and
+    // outside what the segment may not read.
+    OldImageMatcher::Match oldMatch(quint32 position, quint32 end) const
+    {
+        OldImageMatcher::Match match =
+            m_matcher.longest(m_images.newBytes + position, end - position,
+                              [this](quint32 oldOffset) { return usable(oldOffset); });
+        // Cut at the first unit it may not read.
+        for (quint32 unitStart = (match.oldOffset / m_plan.eraseUnit + 1) * m_plan.eraseUnit;
+             unitStart < match.oldOffset + match.length; unitStart += m_plan.eraseUnit) {
+            if (!usable(unitStart)) {
+                match.length = unitStart - match.oldOffset;
+                break;
+            }
+        }
+        return match;
+    }
+
+    static void addLiteral(std::vector<DeltaOp> &ops)
+    {
+        if (ops.empty() || ops.back().kind != DeltaOp::Kind::literals) {
+            ops.push_back({DeltaOp::Kind::literals, 0, 0, 0});
+        }
+        ++ops.back().length;
+    }
+
+    void parseSegment(quint32 segment, std::vector<DeltaOp> &ops)
+    {
+        m_segment = segment;
+        const quint32 start = segment * m_plan.pieceBytes;
+        const quint32 end = std::min<quint32>(m_images.newLength, start + m_plan.pieceBytes);
+        bool copying = false;
+        for (quint32 position = start; position < end;) {
+            const quint32 ahead = std::min(lookAhead, end - position);
+            if (copying) {
+                if (matches(position, m_displacement)) {
+                    ++ops.back().length;
+                    ++position;
+                    continue;
+                }
+                const quint32 kept = score(position, m_displacement, ahead);
+                const OldImageMatcher::Match match = oldMatch(position, end);
+                const qint64 displacement = static_cast<qint64>(match.oldOffset) - position;
+                if (match.length >= shortestOldCopy && match.length > kept + switchMargin
+                    && displacement != m_displacement) {
+                    m_displacement = displacement;
+                    ops.push_back({DeltaOp::Kind::oldCopy, match.length, displacement, 0});
+                    position += match.length;
+                    continue;
+                }
+                if (usable(static_cast<qint64>(position) + m_displacement) && kept * 2 >= ahead) {
+                    ++ops.back().length; // a correction
+                    ++position;
+                    continue;
+                }
+                copying = false;
+                addLiteral(ops);
+                ++position;
+                continue;
+            }
+            // Back to the last displacement where it gives most of what follows.
+            if (m_haveDisplacement && matches(position, m_displacement)
+                && score(position, m_displacement, ahead) * 4 >= ahead * 3) {
+                ops.push_back({DeltaOp::Kind::oldCopy, 0, m_displacement, 0});
+                copying = true;
+                continue;
+            }
+            const OldImageMatcher::Match match = oldMatch(position, end);
+            const WindowMatcher::Match near = m_window.longest(position, start, end);
+            if (near.length >= shortestWindowMatch && near.length > match.length) {
+                ops.push_back({DeltaOp::Kind::windowCopy, near.length, 0, near.distance});
+                position += near.length;
+                continue;
+            }
+            if (match.length >= shortestOldCopy) {
+                m_displacement = static_cast<qint64>(match.oldOffset) - position;
+                m_haveDisplacement = true;
+                ops.push_back({DeltaOp::Kind::oldCopy, match.length, m_displacement, 0});
+                copying = true;
+                position += match.length;
+                continue;
+            }
+            addLiteral(ops);
+            ++position;
+        }
+    }
+
+    const Images &m_images;
+    const OldImageMatcher &m_matcher;
+    const WritePlan &m_plan;
+    WindowMatcher m_window;
+    quint32 m_segment = 0;
+    qint64 m_displacement = 0;
+    bool m_haveDisplacement = false;
+};
+
+// Where long copies took old code: the map relocation predicts addresses by.
+std::vector<RelocationEntry> relocationMapOf(const std::vector<std::vector<DeltaOp>> &segments,
+                                             const WritePlan &plan, quint32 newLength)
+{
+    std::vector<RelocationEntry> entries;
+    for (quint32 segment = 0; segment < segments.size(); ++segment) {
+        quint32 position = segment * plan.pieceBytes;
+        if (!plan.changed[segment]) {
+            entries.push_back({position, std::min(plan.pieceBytes, newLength - position), 0});
+            continue;
+        }
+        for (const DeltaOp &op : segments[segment]) {
+            if (op.kind == DeltaOp::Kind::oldCopy && op.length >= shortestMappedCopy) {
+                entries.push_back({static_cast<quint32>(position + op.displacement), op.length,
+                                   static_cast<qint32>(-op.displacement)});
+            }
+            position += op.length;
+        }
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const RelocationEntry &a, const RelocationEntry &b) { return a.oldOffset < b.oldOffset; });
+    std::vector<RelocationEntry> map;
+    for (const RelocationEntry &entry : entries) {
+        if (map.empty() || map.back().oldOffset + map.back().length <= entry.oldOffset) {
+            map.push_back(entry);
+        } else if (map.back().delta == entry.delta) {
+            const quint32 end =
+                std::max(map.back().oldOffset + map.back().length, entry.oldOffset + entry.length);
+            map.back().length = end - map.back().oldOffset;
+        }
+    }
+    // Neighbours that move by the same amount are one entry.
+    std::vector<RelocationEntry> merged;
+    for (const RelocationEntry &entry : map) {
+        if (!merged.empty() && merged.back().delta == entry.delta
+            && merged.back().oldOffset + merged.back().length == entry.oldOffset) {
+            merged.back().length += entry.length;
+        } else {
+            merged.push_back(entry);
+        }
+    }
+    return merged;
+}
+
+// Where the image is linked, from its vector table's reset address: the base
+// under which most aligned words of the image point into it; none when too
+// few do.
+std::optional<quint32> guessImageBase(const uchar *image, quint32 length)
+{
+    if (length < 8) {
+        return std::nullopt;
+    }
+    const quint32 reset = qFromLittleEndian<quint32>(image + 4) & ~1u;
+    std::optional<quint32> best;
+    int bestCount = fewestPointers - 1;
+    for (int bits = 10; bits <= 28; ++bits) {
+        const quint32 base = reset & ~((1u << bits) - 1u);
+        if (reset - base >= length) {
+            continue;
+        }
+        int count = 0;
+        for (quint32 offset = 0; offset + 4 <= length; offset += 4) {
+            const quint32 address = qFromLittleEndian<quint32>(image + offset) & ~1u;
+            count += address >= base && address - base < length ? 1 : 0;
+        }
+        if (count > bestCount) {
+            bestCount = count;
+            best = base;
+        }
+    }
+    return best;
+}
+
+// Marks the old units a segment's copies read.
+void markUnitsRead(const std::vector<DeltaOp> &ops, quint32 outputOffset, quint32 eraseUnit,
+                   std::vector<bool> &read)
+{
+    quint32 position = outputOffset;
+    for (const DeltaOp &op : ops) {
+        if (op.kind == DeltaOp::Kind::oldCopy) {
+            const auto first = static_cast<quint32>(position + op.displacement);
+            for (quint32 unit = first / eraseUnit; unit <= (first + op.length - 1) / eraseUnit; ++unit) {
+                read[unit] = true;
+            }
+        }
+        position += op.length;
+    }
+}
+
+void appendBigEndian(std::vector<uchar> &bytes, quint32 value)
+{
+    uchar field[4];
+    putBigEndian32(field, value);
+    bytes.insert(bytes.end(), field, field + 4);
+}
+
+// The CRC of the bytes of the pieces no segment rebuilds, in order of offset.
+quint32 keptCrcOf(const Images &images, const WritePlan &plan)
+{
+    quint32 crc = 0;
+    for (quint32 piece = 0; piece < plan.pieces; ++piece) {
+        if (!plan.changed[piece]) {
+            const quint32 offset = piece * plan.pieceBytes;
+            crc = crc32Update(crc, images.oldBytes + offset,
+                              std::min(plan.pieceBytes, images.newLength - offset));
+        }
+    }
+    return crc;
+}
+
+// Codes the parsed segments in the plan's order into a whole package.
+std::vector<uchar> assemble(const Images &images, const WritePlan &plan, const DeltaOptions &options,
+                            const std::vector<std::vector<DeltaOp>> &segments, quint16 flags,
+                            quint32 imageBase)
+{
+    const std::vector<RelocationEntry> map =
+        flags != 0 ? relocationMapOf(segments, plan, images.newLength) : std::vector<RelocationEntry>();
+    const quint32 oldUnits = unitCount(images.oldLength, plan.eraseUnit);
+    std::vector<bool> readUnits(oldUnits, false);
+    for (quint32 piece = 0; piece < plan.pieces; ++piece) {
+        if (!plan.changed[piece]) {
+            // Kept as it is, so it must be there.
+            const quint32 start = piece * plan.pieceBytes;
+            const quint32 end = std::min(start + plan.pieceBytes, images.newLength);
+            for (quint32 unit = start / plan.eraseUnit; unit <= (end - 1) / plan.eraseUnit; ++unit) {
+                readUnits[unit] = true;
+            }
+        }
+    }
+    CarriedState state;
+    std::vector<uchar> body;
+    bool usesScratch = false;
+    for (const quint32 piece : plan.order()) {
+        const quint32 outputOffset = piece * plan.pieceBytes;
+        const quint32 outputLength = std::min(plan.pieceBytes, images.newLength - outputOffset);
+        std::vector<bool> segmentReads(oldUnits, false);
+        markUnitsRead(segments[piece], outputOffset, plan.eraseUnit, segmentReads);
+        SegmentFrame frame;
+        frame.outputOffset = outputOffset;
+        frame.outputLength = outputLength;
+        frame.windowBytes = options.windowBytes;
+        frame.readOld = [&images](quint32 offset, quint32 length, uchar *destination) {
+            std::copy_n(images.oldBytes + offset, length, destination);
+        };
+        frame.relocation = {flags, imageBase, images.oldLength, &map};
+        const std::vector<uchar> coded =
+            encodeSegment(state, frame, segments[piece], images.newBytes + outputOffset);
+
+        SegmentHeader header;
+        header.index = piece;
+        header.outputCrc = crc32Buffer(images.newBytes + outputOffset, outputLength);
+        header.codedLength = static_cast<quint32>(coded.size());
+        // In place a piece is the erase unit of the same number.
+        if (plan.mode == DeltaMode::inPlace && piece < oldUnits && segmentReads[piece]) {
+            header.flags = savesOwnUnit;
+            usesScratch = true;
+        }
+        const std::size_t segmentStart = body.size();
+        body.resize(segmentStart + segmentHeaderSize);
+        encodeSegmentHeader(header, body.data() + segmentStart);
+        body.insert(body.end(), coded.begin(), coded.end());
+        appendBigEndian(body, crc32Buffer(body.data() + segmentStart, body.size() - segmentStart));
+        for (quint32 index = 0; index < oldUnits; ++index) {
+            readUnits[index] = readUnits[index] || segmentReads[index];
+        }
+    }
+
+    std::vector<uchar> tables(readMapBytes(images.oldLength, plan.eraseUnit), 0);
+    quint32 oldCrc = 0;
+    quint32 readUnitCount = 0;
+    for (quint32 unit = 0; unit < oldUnits; ++unit) {
+        if (!readUnits[unit]) {
+            continue;
+        }
+        tables[unit / 8] = static_cast<uchar>(tables[unit / 8] | (1u << (unit % 8)));
+        const quint32 offset = unit * plan.eraseUnit;
+        const quint32 length = std::min(plan.eraseUnit, images.oldLength - offset);
+        oldCrc = crc32Update(oldCrc, images.oldBytes + offset, length);
+        ++readUnitCount;
+    }
+    for (const RelocationEntry &entry : map) {
+        tables.resize(tables.size() + relocationEntrySize);
+        encodeRelocation(entry, tables.data() + tables.size() - relocationEntrySize);
+    }
+    appendBigEndian(tables, crc32Buffer(tables.data(), tables.size()));
+
+    DeltaHeader header;
+    header.mode = plan.mode;
+    header.flags = flags;
+    header.oldLength = images.oldLength;
+    header.oldCrc = oldCrc;
+    header.keptCrc = keptCrcOf(images, plan);
+    header.newLength = images.newLength;
+    header.newCrc = crc32Buffer(images.newBytes, images.newLength);
+    header.eraseUnit = plan.eraseUnit;
+    header.segmentBytes = plan.pieceBytes;
+    header.windowBytes = options.windowBytes;
+    header.modelBytes = deltaModelBytes;
+    header.scratchUnits = usesScratch ? 1 : 0;
+    header.imageBase = (flags & relocatePointers) != 0 ? imageBase : 0;
+    header.readUnitCount = readUnitCount;
+    header.relocationCount = static_cast<quint32>(map.size());
+    header.segmentCount = static_cast<quint32>(plan.order().size());
+    header.packageLength = static_cast<quint32>(deltaHeaderSize + tables.size() + body.size());
+    const std::array<uchar, deltaHeaderSize> headerBytes = encodeDeltaHeader(header);
+
+    std::vector<uchar> package(headerBytes.begin(), headerBytes.end());
+    package.insert(package.end(), tables.begin(), tables.end());
+    package.insert(package.end(), body.begin(), body.end());
+    return package;
+}
+
+// Per piece of the new image, whether it differs from the old image's bytes
+// at the same offset.
+std::vector<bool> changedPieces(const Images &images, quint32 pieceBytes)
+{
+    std::vector<bool> changed(unitCount(images.newLength, pieceBytes));
+    for (quint32 piece = 0; piece < changed.size(); ++piece) {
+        const quint32 offset = piece * pieceBytes;
+        const quint32 length = std::min(pieceBytes, images.newLength - offset);
+        changed[piece] = static_cast<qint64>(offset) + length > images.oldLength
+                         || !std::equal(images.newBytes + offset, images.newBytes + offset + length,
+                                        images.oldBytes + offset);
+    }
+    return changed;
+}
+
+Status stopped()
+{
+    return Status::failure(coreText("The run was stopped; no file was written."), FailureKind::stopped);
+}
+
+} // namespace
+
+Result<std::vector<uchar>> encodeDelta(const std::vector<uchar> &oldImage, const std::vector<uchar> &newImage,
+                                       const DeltaOptions &options, const StopCheck &stopRequested)
+{
+    const Images images{oldImage.data(), static_cast<quint32>(oldImage.size()), newImage.data(),
+                        static_cast<quint32>(newImage.size())};
+    const OldImageMatcher matcher(images.oldBytes, images.oldLength);
+    const std::optional<quint32> imageBase = guessImageBase(images.oldBytes, images.oldLength);
+    std::vector<quint16> flagChoices = {0, relocateBranches};
+    if (imageBase) {
+        flagChoices.push_back(relocateBranches | relocatePointers);
+    }
+    std::vector<bool> orders = {false};
+    if (options.mode == DeltaMode::inPlace) {
+        orders.push_back(true);
+    }
+    std::vector<uchar> best;
+    for (const bool descending : orders) {
+        if (stopRequested && stopRequested()) {
+            return stopped();
+        }
+        WritePlan plan;
+        plan.mode = options.mode;
+        plan.descending = descending;
+        plan.eraseUnit = options.eraseUnit;
+        plan.pieceBytes =
+            options.mode == DeltaMode::inPlace
+                ? options.eraseUnit
+                : std::max(options.eraseUnit, twoSlotSegmentBytes / options.eraseUnit * options.eraseUnit);
+        plan.pieces = unitCount(images.newLength, plan.pieceBytes);
+        plan.changed = changedPieces(images, plan.pieceBytes);
+        const std::vector<std::vector<DeltaOp>> segments =
+            Parser(images, matcher, plan, options.windowBytes).parse();
+        for (const quint16 flags : flagChoices) {
+            std::vector<uchar> package =
+                assemble(images, plan, options, segments, flags, imageBase.value_or(0));
+            if (best.empty() || package.size() < best.size()) {
+                best = std::move(package);
+            }
+        }
+    }
+    return best;
+}
+
+} // namespace brenvik::delta
