@@ -47,8 +47,10 @@ struct DeltaModel {
     DeltaModel();
 };
 
-// Bytes of model state a decoder keeps, as the header states them.
+// Bytes of model state a decoder keeps, as the header states them: 3342
+// probabilities of 16 bits in version 1.
 constexpr quint32 deltaModelBytes = sizeof(DeltaModel);
+static_assert(deltaModelBytes == 3342 * sizeof(Probability), "the model of version 1");
 
 // What the op before the next one was: its context in isLiterals and isWindowCopy.
 enum class OpKind { oldCopy = 0, literals = 1, windowCopy = 2, segmentStart = 3 };

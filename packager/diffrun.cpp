@@ -301,27 +301,7 @@ Status DiffRun::writeManifest(const PackageHeader &header)
         return status;
     }
     manifest.package = package.value();
-    const QByteArray json = manifestJson(manifest);
-    status = m_manifest->write(json.constData(), json.size());
-    if (status.ok()) {
-        status = m_manifest->finish();
-    }
-    if (!status.ok()) {
-        return status;
-    }
-    QByteArray readBack;
-    status =
-        readWholeFile(m_manifest->temporaryPath(), intakeChunkSize, [&](const char *data, qint64 length) {
-            readBack.append(data, static_cast<int>(length));
-            return Status::success();
-        });
-    if (status.ok() && readBack != json) {
-        status =
-            Status::failure(coreText("The manifest read back from storage is not what was written, so it "
-                                     "did not replace \"%1\".")
-                                .arg(m_manifest->targetPath()));
-    }
-    return status;
+    return writeManifestFile(*m_manifest, manifest);
 }
 
 } // namespace brenvik

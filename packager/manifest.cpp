@@ -1,6 +1,7 @@
 #include "packager/manifest.h"
 
 #include "files/blockfile.h"
+#include "files/outputfile.h"
 #include "image/crc.h"
 #include "image/hextext.h"
 #include "image/imagescan.h"
@@ -62,18 +63,48 @@ QByteArray manifestJson(const PackageManifest &manifest)
 {
     QJsonObject deviceImage = digestJson(manifest.deviceImage, true);
     deviceImage.insert(QStringLiteral("equalsNew"), manifest.deviceImage.sha256 == manifest.newImage.sha256);
+    const bool blocks = manifest.kind == QLatin1String("blocks");
+    const auto only = [](bool present, const QJsonValue &value) { return present ? value : QJsonValue(); };
     const QJsonObject root{
         {QStringLiteral("schemaVersion"), 1},
         {QStringLiteral("tool"), QStringLiteral("brenvik-cli")},
         {QStringLiteral("toolVersion"), QStringLiteral(BRENVIK_VERSION)},
-        {QStringLiteral("blockSize"), manifest.blockSize},
-        {QStringLiteral("recordCount"), static_cast<qint64>(manifest.records)},
+        {QStringLiteral("kind"), manifest.kind},
+        {QStringLiteral("blockSize"), only(blocks, manifest.blockSize)},
+        {QStringLiteral("recordCount"), only(blocks, static_cast<qint64>(manifest.records))},
+        {QStringLiteral("deltaMode"), only(!blocks, manifest.deltaMode)},
+        {QStringLiteral("eraseUnit"), only(!blocks, static_cast<qint64>(manifest.eraseUnit))},
+        {QStringLiteral("segmentCount"), only(!blocks, static_cast<qint64>(manifest.segments))},
         {QStringLiteral("newImage"), digestJson(manifest.newImage, true)},
         {QStringLiteral("oldImage"), digestJson(manifest.oldImage, true)},
         {QStringLiteral("deviceImage"), deviceImage},
         {QStringLiteral("package"), digestJson(manifest.package, false)},
     };
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+Status writeManifestFile(OutputFile &output, const PackageManifest &manifest)
+{
+    const QByteArray json = manifestJson(manifest);
+    Status status = output.write(json.constData(), json.size());
+    if (status.ok()) {
+        status = output.finish();
+    }
+    if (!status.ok()) {
+        return status;
+    }
+    QByteArray readBack;
+    status = readWholeFile(output.temporaryPath(), intakeChunkSize, [&](const char *data, qint64 length) {
+        readBack.append(data, static_cast<int>(length));
+        return Status::success();
+    });
+    if (status.ok() && readBack != json) {
+        status =
+            Status::failure(coreText("The manifest read back from storage is not what was written, so it "
+                                     "did not replace \"%1\".")
+                                .arg(output.targetPath()));
+    }
+    return status;
 }
 
 } // namespace brenvik

@@ -7,6 +7,7 @@ namespace brenvik {
 // The steps of a diff run that take a while, as its observer is told of them.
 enum class RunStage {
     comparing,      // the passes compare the images block by block
+    encoding,       // the delta kind's encoder looks for what the new image shares with the old
     writingPackage, // the header is filled in and the package synced to storage
     readingBack,    // the package is read back from storage and checked
     replacing,      // the package (and the files written with it) replace their targets

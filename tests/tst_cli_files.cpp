@@ -29,6 +29,15 @@ using hostilefiles::Kind;
 
 namespace {
 
+// A script line that runs brenvik-cli under strace with straceOptions, then
+// the command's own arguments. The leak checker of a sanitizer build cannot
+// work under a tracer, so it is off there; every other check stays.
+QString traced(const QString &straceOptions)
+{
+    return QStringLiteral("exec env ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace %1 \"$0\" ")
+        .arg(straceOptions);
+}
+
 // A folder's entries, each with what it is and, for a file, its bytes.
 using FolderState = QMap<QString, QByteArray>;
 
@@ -509,8 +518,8 @@ void TestCliFiles::signalsAtEachStage()
     const FolderState before = folderState();
     // strace sends SIGTERM to the program as it enters the system call.
     const CliRun run = clirun::runScript(
-        QStringLiteral("exec strace -f -o /dev/null -e trace=%1 -e inject=%1:signal=SIGTERM:when=1 \"$0\" %2")
-            .arg(stage, command),
+        traced(QStringLiteral("-f -o /dev/null -e trace=%1 -e inject=%1:signal=SIGTERM:when=1").arg(stage))
+            + command,
         m_dir.path());
     QCOMPARE(run.exitCode, exitCode);
     if (!replaced) {
@@ -541,8 +550,8 @@ void TestCliFiles::outputThroughALinkAndDotDot()
                                 path(QStringLiteral("elsewhere/sub"))),
              QString());
     const CliRun run = clirun::runScript(
-        QStringLiteral("exec strace -f -o trace.txt -e trace=openat,rename \"$0\" diff --new new.bin --old "
-                       "old.bin --output down/../p.pkg --block-size 4K"),
+        traced(QStringLiteral("-f -o trace.txt -e trace=openat,rename"))
+            + QStringLiteral("diff --new new.bin --old old.bin --output down/../p.pkg --block-size 4K"),
         m_dir.path());
     QCOMPARE(run.exitCode, 0);
     QVERIFY(!QFile::exists(path(QStringLiteral("p.pkg"))));
@@ -576,8 +585,7 @@ void TestCliFiles::deviceNeverOpened()
     for (const QString &command : {QStringLiteral("image tty.bin"), QStringLiteral("inspect tty.bin"),
                                    QStringLiteral("diff --new tty.bin --old old.bin --output p.pkg")}) {
         const CliRun run = clirun::runScript(
-            QStringLiteral("exec strace -f -o trace.txt -e trace=open,openat \"$0\" ") + command,
-            m_dir.path());
+            traced(QStringLiteral("-f -o trace.txt -e trace=open,openat")) + command, m_dir.path());
         QCOMPARE(run.exitCode, 2);
         QVERIFY2(run.err.contains("character device"), run.err.constData());
         const QByteArray trace = testfiles::read(path(QStringLiteral("trace.txt")));

@@ -1,0 +1,354 @@
+#include "delta/deltafiles.h"
+
+#include "files/filekind.h"
+#include "files/outputfile.h"
+#include "image/crc.h"
+#include "image/hextext.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+
+namespace brenvik::delta {
+
+namespace {
+
+Result<std::vector<uchar>> readWhole(const QString &path, const QString &description, qint64 limit,
+                                     const QString &limitText)
+{
+    QFile file(path);
+    const Status opened = openInputFile(file, description);
+    if (!opened.ok()) {
+        return opened;
+    }
+    if (file.size() > limit) {
+        return Status::failure(coreText("%1 \"%2\" is %3 bytes long; %4.")
+                                   .arg(description, path)
+                                   .arg(file.size())
+                                   .arg(limitText),
+                               FailureKind::badRequest);
+    }
+    std::vector<uchar> bytes(static_cast<std::size_t>(file.size()));
+    const qint64 got = file.read(reinterpret_cast<char *>(bytes.data()), file.size());
+    // One byte more tells a file that grew meanwhile.
+    char extra = 0;
+    if (got != file.size() || file.read(&extra, 1) != 0) {
+        return Status::failure(
+            coreText("Cannot read %1 \"%2\" whole: %3.")
+                .arg(description, path,
+                     got < 0 ? file.errorString() : coreText("it changed while it was read")));
+    }
+    return bytes;
+}
+
+// Runs work on a thread of its own while the observer hears stillWorking().
+template <typename Work>
+auto inStage(RunObserver &observer, RunStage stage, Work work)
+{
+    observer.stageStarted(stage);
+    auto done = std::async(std::launch::async, std::move(work));
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        observer.stillWorking();
+    }
+    return done.get();
+}
+
+// Applies a checked package to an old image in memory; the new image.
+Result<std::vector<uchar>> rebuild(const DeltaPackage &package, std::vector<uchar> oldImage)
+{
+    MemoryFlash flash(std::move(oldImage));
+    const Result<DeltaApplyOutcome> applied = applyDelta(package, flash);
+    if (!applied.ok()) {
+        return applied.status();
+    }
+    std::vector<uchar> &result = flash.area(
+        package.header.mode == DeltaMode::inPlace ? DeltaFlash::Area::slot : DeltaFlash::Area::target);
+    result.resize(package.header.newLength);
+    return std::move(result);
+}
+
+Result<DeltaReading> checkedPackage(const QString &path)
+{
+    const Result<DeltaReading> reading = readDeltaPackageFile(path);
+    if (reading.ok() && !reading.value().problem.ok()) {
+        return reading.value().problem;
+    }
+    return reading;
+}
+
+QString byteText(uchar value)
+{
+    return QStringLiteral("0x") + QString::number(value, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+}
+
+Status compareWithNew(const std::vector<uchar> &rebuilt, const std::vector<uchar> &newImage,
+                      const QString &newPath)
+{
+    if (rebuilt.size() != newImage.size()) {
+        return Status::failure(
+            coreText("The package gives an image of %1 bytes, but \"%2\" is %3 bytes long.")
+                .arg(rebuilt.size())
+                .arg(newPath)
+                .arg(newImage.size()),
+            FailureKind::invalidPackage);
+    }
+    const auto difference = std::mismatch(rebuilt.begin(), rebuilt.end(), newImage.begin());
+    if (difference.first != rebuilt.end()) {
+        return Status::failure(coreText("The package gives %1 at image offset %2, where \"%3\" holds %4.")
+                                   .arg(byteText(*difference.first))
+                                   .arg(difference.first - rebuilt.begin())
+                                   .arg(newPath, byteText(*difference.second)),
+                               FailureKind::invalidPackage);
+    }
+    return Status::success();
+}
+
+QString modeName(DeltaMode mode)
+{
+    return mode == DeltaMode::inPlace ? QStringLiteral("inPlace") : QStringLiteral("twoSlots");
+}
+
+} // namespace
+
+Result<std::vector<uchar>> readDeltaImage(const QString &path, const QString &description)
+{
+    return readWhole(
+        path, description, maxDeltaImageLength,
+        coreText("the delta kind takes images of up to %1 bytes (128 MiB)").arg(maxDeltaImageLength));
+}
+
+Result<DeltaReading> readDeltaPackageFile(const QString &path)
+{
+    // A package is never longer than its images and its tables allow.
+    const qint64 limit = 4 * maxDeltaImageLength;
+    const Result<std::vector<uchar>> bytes =
+        readWhole(path, coreText("the package"), limit,
+                  coreText("no delta package is longer than %1 bytes").arg(limit));
+    if (!bytes.ok()) {
+        return bytes.status();
+    }
+    return readDeltaPackage(bytes.value(), path);
+}
+
+Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &observer)
+{
+    const QString newName = coreText("the new image");
+    const QString oldName = coreText("the old image");
+    const QString packageName = coreText("the package");
+    const QString manifestName = coreText("the manifest");
+    Status status = checkOutputTarget(request.packagePath, packageName);
+    for (const auto &[output, outputName, other, otherName] :
+         {std::tuple(request.packagePath, packageName, request.newPath, newName),
+          std::tuple(request.packagePath, packageName, request.oldPath, oldName),
+          std::tuple(request.manifestPath, manifestName, request.newPath, newName),
+          std::tuple(request.manifestPath, manifestName, request.oldPath, oldName),
+          std::tuple(request.manifestPath, manifestName, request.packagePath, packageName)}) {
+        if (status.ok() && !output.isEmpty()) {
+            status = checkOutputApart(output, outputName, other, otherName);
+        }
+    }
+    if (status.ok() && !request.manifestPath.isEmpty()) {
+        status = checkOutputTarget(request.manifestPath, manifestName);
+    }
+    if (!status.ok()) {
+        return status;
+    }
+    const Result<std::vector<uchar>> oldImage = readDeltaImage(request.oldPath, oldName);
+    if (!oldImage.ok()) {
+        return oldImage.status();
+    }
+    const Result<std::vector<uchar>> newImage = readDeltaImage(request.newPath, newName);
+    if (!newImage.ok()) {
+        return newImage.status();
+    }
+    if (newImage.value().empty()) {
+        return Status::failure(
+            coreText("The new image \"%1\" is empty; a delta package rebuilds an image of at "
+                     "least one byte.")
+                .arg(request.newPath),
+            FailureKind::badRequest);
+    }
+    if (newImage.value() == oldImage.value()) {
+        DeltaMade made;
+        made.identical = true;
+        return made;
+    }
+    OutputFile package(request.packagePath, packageName);
+    std::optional<OutputFile> manifest;
+    status = package.open();
+    if (status.ok() && !request.manifestPath.isEmpty()) {
+        manifest.emplace(request.manifestPath, manifestName);
+        status = manifest->open();
+    }
+    if (!status.ok()) {
+        return status;
+    }
+    const StopCheck stop = [&observer] { return observer.stopRequested(); };
+    const Result<std::vector<uchar>> encoded = inStage(observer, RunStage::encoding, [&] {
+        return encodeDelta(oldImage.value(), newImage.value(), request.options, stop);
+    });
+    if (!encoded.ok()) {
+        return encoded.status();
+    }
+    const std::vector<uchar> &bytes = encoded.value();
+    status = package.write(bytes.data(), static_cast<qint64>(bytes.size()));
+    if (status.ok()) {
+        status = inStage(observer, RunStage::writingPackage, [&] { return package.finish(); });
+    }
+    if (!status.ok()) {
+        return status;
+    }
+    // The package as storage holds it must give the new image from the old one.
+    const Result<DeltaReading> readBack =
+        inStage(observer, RunStage::readingBack, [&]() -> Result<DeltaReading> {
+            const Result<DeltaReading> reading = checkedPackage(package.temporaryPath());
+            if (!reading.ok()) {
+                return reading;
+            }
+            if (reading.value().package.bytes != bytes) {
+                return Status::failure(
+                    coreText("The package read back from storage is not what was written, so it did "
+                             "not replace \"%1\".")
+                        .arg(request.packagePath));
+            }
+            const Result<std::vector<uchar>> rebuilt = rebuild(reading.value().package, oldImage.value());
+            if (!rebuilt.ok()) {
+                return rebuilt.status();
+            }
+            const Status same = compareWithNew(rebuilt.value(), newImage.value(), request.newPath);
+            if (!same.ok()) {
+                return same;
+            }
+            return reading;
+        });
+    if (!readBack.ok()) {
+        return readBack.status();
+    }
+    const DeltaHeader &header = readBack.value().package.header;
+    if (manifest) {
+        PackageManifest contents;
+        contents.kind = QStringLiteral("delta");
+        RunningDigest newDigest(true);
+        newDigest.add(newImage.value().data(), static_cast<qint64>(newImage.value().size()));
+        RunningDigest oldDigest(true);
+        oldDigest.add(oldImage.value().data(), static_cast<qint64>(oldImage.value().size()));
+        RunningDigest packageDigest(true);
+        packageDigest.add(bytes.data(), static_cast<qint64>(bytes.size()));
+        contents.newImage = newDigest.digest();
+        // A delta package carries every byte: the device holds the new image.
+        contents.deviceImage = contents.newImage;
+        contents.oldImage = oldDigest.digest();
+        contents.package = packageDigest.digest();
+        contents.deltaMode = modeName(header.mode);
+        contents.eraseUnit = header.eraseUnit;
+        contents.segments = header.segmentCount;
+        status = writeManifestFile(*manifest, contents);
+    }
+    if (status.ok() && observer.stopRequested()) {
+        status = Status::failure(coreText("The run was stopped; no file was written."), FailureKind::stopped);
+    }
+    if (status.ok()) {
+        std::vector<OutputFile *> outputs = {&package};
+        if (manifest) {
+            outputs.push_back(&*manifest);
+        }
+        status = inStage(observer, RunStage::replacing, [&] { return replaceTargets(outputs); });
+    }
+    if (!status.ok()) {
+        return status;
+    }
+    DeltaMade made;
+    made.header = header;
+    made.packageLength = bytes.size();
+    return made;
+}
+
+Result<DeltaVerification> verifyDeltaFiles(const QString &packagePath, const QString &oldPath,
+                                           const std::optional<QString> &newPath)
+{
+    const Result<DeltaReading> reading = checkedPackage(packagePath);
+    if (!reading.ok()) {
+        return reading.status();
+    }
+    const Result<std::vector<uchar>> oldImage = readDeltaImage(oldPath, coreText("the old image"));
+    if (!oldImage.ok()) {
+        return oldImage.status();
+    }
+    const Result<std::vector<uchar>> rebuilt = rebuild(reading.value().package, oldImage.value());
+    if (!rebuilt.ok()) {
+        return rebuilt.status();
+    }
+    if (newPath) {
+        const Result<std::vector<uchar>> newImage = readDeltaImage(*newPath, coreText("the new image"));
+        if (!newImage.ok()) {
+            return newImage.status();
+        }
+        const Status same = compareWithNew(rebuilt.value(), newImage.value(), *newPath);
+        if (!same.ok()) {
+            return same;
+        }
+    }
+    return DeltaVerification{reading.value().package.header,
+                             crc32Buffer(rebuilt.value().data(), rebuilt.value().size())};
+}
+
+Result<DeltaVerification> applyDeltaFile(const QString &packagePath, const QString &oldPath,
+                                         const QString &outputPath, const StopCheck &stopRequested)
+{
+    const QString description = coreText("the new image");
+    Status status = checkOutputApart(outputPath, description, packagePath, coreText("the package"));
+    if (status.ok()) {
+        status = checkOutputApart(outputPath, description, oldPath, coreText("the old image"));
+    }
+    OutputFile output(outputPath, description);
+    if (status.ok()) {
+        status = output.open();
+    }
+    if (!status.ok()) {
+        return status;
+    }
+    const Result<DeltaReading> reading = checkedPackage(packagePath);
+    if (!reading.ok()) {
+        return reading.status();
+    }
+    const Result<std::vector<uchar>> oldImage = readDeltaImage(oldPath, coreText("the old image"));
+    if (!oldImage.ok()) {
+        return oldImage.status();
+    }
+    const Result<std::vector<uchar>> rebuilt = rebuild(reading.value().package, oldImage.value());
+    if (!rebuilt.ok()) {
+        return rebuilt.status();
+    }
+    const std::vector<uchar> &image = rebuilt.value();
+    status = output.write(image.data(), static_cast<qint64>(image.size()));
+    if (status.ok()) {
+        status = output.finish();
+    }
+    const quint32 crc = crc32Buffer(image.data(), image.size());
+    if (status.ok()) {
+        const Result<FileChecksum> readBack = checksumFile(output.temporaryPath());
+        if (!readBack.ok()) {
+            status = readBack.status();
+        } else if (readBack.value().length != static_cast<qint64>(image.size())
+                   || readBack.value().crc != crc) {
+            status = Status::failure(
+                coreText("The image read back from storage is not what was written, so it did "
+                         "not replace \"%1\".")
+                    .arg(outputPath));
+        }
+    }
+    if (status.ok() && stopRequested && stopRequested()) {
+        status = Status::failure(coreText("Stopped; nothing was written."), FailureKind::stopped);
+    }
+    if (status.ok()) {
+        status = output.replaceTarget();
+    }
+    if (!status.ok()) {
+        return status;
+    }
+    return DeltaVerification{reading.value().package.header, crc};
+}
+
+} // namespace brenvik::delta

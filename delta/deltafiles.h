@@ -1,0 +1,68 @@
+#pragma once
+
+#include "common/status.h"
+#include "delta/deltaapply.h"
+#include "delta/deltaencoder.h"
+#include "delta/deltamodel.h"
+#include "delta/deltapackage.h"
+#include "packager/manifest.h"
+#include "packager/runobserver.h"
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace brenvik::delta {
+
+// Reads a whole image for the delta kind: a regular file of at most
+// maxDeltaImageLength bytes. description names it in messages.
+[[nodiscard]] Result<std::vector<uchar>> readDeltaImage(const QString &path, const QString &description);
+
+// Reads a whole delta package and makes every check it allows without images;
+// an invalid package is a reading with a problem, a file that cannot be read
+// a failure.
+[[nodiscard]] Result<DeltaReading> readDeltaPackageFile(const QString &path);
+
+struct DeltaRequest {
+    QString newPath;
+    QString oldPath;
+    QString packagePath;
+    // Where to write the package's manifest beside it; empty for none.
+    QString manifestPath;
+    DeltaOptions options;
+};
+
+struct DeltaMade {
+    DeltaHeader header;
+    quint64 packageLength = 0;
+    // Nothing to package: the images are the same.
+    bool identical = false;
+};
+
+// Makes the delta package of the two images and writes it whole or not at
+// all: before it replaces anything, the package read back from storage is
+// applied to the old image as read and must give the new image byte for
+// byte. The manifest's digests are of the very bytes read. Refuses images
+// above the delta kind's limit, and writes nothing when they are the same.
+[[nodiscard]] Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &observer);
+
+// What verifying a delta package found.
+struct DeltaVerification {
+    DeltaHeader header;
+    quint32 newCrc = 0;
+};
+
+// Applies the package to the old image in memory, as a device would to a slot
+// holding it, and checks the result's length and CRC; with newPath, also that
+// it equals the new image byte for byte. Fails with the first difference.
+[[nodiscard]] Result<DeltaVerification> verifyDeltaFiles(const QString &packagePath, const QString &oldPath,
+                                                         const std::optional<QString> &newPath);
+
+// Applies the package to the old image and writes the new image to outputPath
+// whole or not at all.
+[[nodiscard]] Result<DeltaVerification> applyDeltaFile(const QString &packagePath, const QString &oldPath,
+                                                       const QString &outputPath,
+                                                       const StopCheck &stopRequested);
+
+} // namespace brenvik::delta
