@@ -46,6 +46,8 @@ void RunLog::stageStarted(brenvik::RunStage stage)
     switch (stage) {
     case RunStage::comparing:
         // Counted block by block once the passes are planned.
+    case RunStage::encoding:
+        // The window makes the block kind only.
         return;
     case RunStage::writingPackage:
         text = QT_TRANSLATE_NOOP("MainWindow", "Writing the package");
