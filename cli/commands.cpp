@@ -1,5 +1,9 @@
 #include "commands.h"
 
+#include "commandparts.h"
+#include "deltacommands.h"
+
+#include "delta/deltafiles.h"
 #include "image/hextext.h"
 #include "image/imagescan.h"
 #include "packager/diffrun.h"
@@ -14,42 +18,11 @@
 #include <QJsonObject>
 
 using namespace brenvik;
+using namespace commandparts;
 
 namespace {
 
-const QString newOption = QStringLiteral("new");
-const QString oldOption = QStringLiteral("old");
-const QString outputOption = QStringLiteral("output");
 const QString blockSizeOption = QStringLiteral("block-size");
-const QString manifestOption = QStringLiteral("manifest");
-
-QCommandLineOption fileOption(const QString &name, const QString &description)
-{
-    return QCommandLineOption(name, description, QStringLiteral("FILE"));
-}
-
-// The first of the named options that is missing, as a usage message.
-QString missingOption(const QCommandLineParser &parser, const QString &command, const QStringList &names)
-{
-    for (const QString &name : names) {
-        if (parser.value(name).isEmpty()) {
-            return QStringLiteral("%1 needs --%2 FILE").arg(command, name);
-        }
-    }
-    return QString();
-}
-
-QString positional(const QCommandLineParser &parser)
-{
-    return parser.positionalArguments().value(0);
-}
-
-// "a, b or c".
-QString spokenList(QStringList items)
-{
-    const QString last = items.takeLast();
-    return items.isEmpty() ? last : items.join(QStringLiteral(", ")) + QStringLiteral(" or ") + last;
-}
 
 // The block sizes by label ("128K, 64K or 4K") and in bytes ("131072, 65536 or 4096").
 QString blockSizeLabels()
@@ -68,20 +41,6 @@ QString blockSizeBytes()
         bytes.append(QString::number(choice.bytes));
     }
     return spokenList(bytes);
-}
-
-QJsonValue orNull(bool present, const QJsonValue &value)
-{
-    return present ? value : QJsonValue(QJsonValue::Null);
-}
-
-// A file in a JSON report: its path, and its length and CRC where known.
-QJsonObject fileJson(const QString &path, std::optional<qint64> length = std::nullopt,
-                     std::optional<quint32> crc = std::nullopt)
-{
-    return {{QStringLiteral("path"), path},
-            {QStringLiteral("length"), orNull(length.has_value(), length.value_or(0))},
-            {QStringLiteral("crc"), orNull(crc.has_value(), hexText(crc.value_or(0)))}};
 }
 
 QJsonObject headerJson(const PackageHeader &fields)
@@ -128,6 +87,7 @@ QString nothingToPackageNote(const PassPlan &plan)
 void reportDiff(Console &console, const DiffRequest &request, const DiffOutcome &outcome)
 {
     const PassPlan &plan = outcome.plan;
+    console.report(QStringLiteral("kind"), QStringLiteral("blocks"));
     console.report(QStringLiteral("blockSize"), request.blockSize);
     console.report(QStringLiteral("recordCount"), outcome.diffNum);
     console.report(QStringLiteral("newImage"), fileJson(request.newPath, plan.newLength));
@@ -153,9 +113,15 @@ void reportDiff(Console &console, const DiffRequest &request, const DiffOutcome 
 int runDiff(const QCommandLineParser &parser, Console &console)
 {
     const QString command = QStringLiteral("diff");
-    const QString missing = missingOption(parser, command, {newOption, oldOption, outputOption});
-    if (!missing.isEmpty()) {
-        return console.usageError(missing, command);
+    QString problem = missingOption(parser, command, {newOption, oldOption, outputOption});
+    if (problem.isEmpty()) {
+        problem = deltacommands::diffOptionProblem(parser, parser.isSet(blockSizeOption));
+    }
+    if (!problem.isEmpty()) {
+        return console.usageError(problem, command);
+    }
+    if (deltacommands::wantsDelta(parser)) {
+        return deltacommands::runDiff(parser, console);
     }
     const QString sizeText = parser.value(blockSizeOption);
     const std::optional<qint64> blockSize = blockSizeForText(sizeText);
@@ -278,6 +244,15 @@ int runVerify(const QCommandLineParser &parser, Console &console)
     const std::optional<QString> newPath =
         parser.isSet(newOption) ? std::optional<QString>(parser.value(newOption)) : std::nullopt;
     console.report(QStringLiteral("package"), fileJson(packagePath));
+    if (delta::isDeltaPackageFile(packagePath)) {
+        console.report(QStringLiteral("oldImage"), fileJson(oldPath));
+        console.report(QStringLiteral("newImage"),
+                       orNull(newPath.has_value(), fileJson(newPath.value_or(QString()))));
+        console.report(QStringLiteral("valid"), false);
+        console.report(QStringLiteral("result"), QJsonValue());
+        return deltacommands::runVerify(packagePath, oldPath, newPath, console);
+    }
+    console.report(QStringLiteral("kind"), QStringLiteral("blocks"));
     console.report(QStringLiteral("oldImage"), fileJson(oldPath));
     console.report(QStringLiteral("newImage"),
                    orNull(newPath.has_value(), fileJson(newPath.value_or(QString()))));
@@ -323,6 +298,10 @@ int runApply(const QCommandLineParser &parser, Console &console)
     console.report(QStringLiteral("package"), fileJson(packagePath));
     console.report(QStringLiteral("oldImage"), fileJson(parser.value(oldOption)));
     console.report(QStringLiteral("output"), QJsonValue());
+    if (delta::isDeltaPackageFile(packagePath)) {
+        return deltacommands::runApply(packagePath, parser.value(oldOption), outputPath, console);
+    }
+    console.report(QStringLiteral("kind"), QStringLiteral("blocks"));
     const Result<RebuildOutcome> outcome = applyPackage(packagePath, parser.value(oldOption), outputPath,
                                                         [&console] { return console.stopRequested(); });
     if (!outcome.ok()) {
@@ -336,19 +315,6 @@ int runApply(const QCommandLineParser &parser, Console &console)
                      .arg(outcome.value().header.nFileLen)
                      .arg(hexText(outcome.value().crc)));
     return reportHeaderWords(console, outcome.value());
-}
-
-QString verdictName(CheckVerdict verdict)
-{
-    switch (verdict) {
-    case CheckVerdict::passed:
-        return QStringLiteral("passed");
-    case CheckVerdict::failed:
-        return QStringLiteral("failed");
-    case CheckVerdict::notChecked:
-        return QStringLiteral("not checked");
-    }
-    return QString();
 }
 
 // The share of the new image the records carry, as a fraction; none for an empty image.
@@ -458,6 +424,10 @@ void printInspection(Console &console, const QString &path, const PackageInspect
 int runInspect(const QCommandLineParser &parser, Console &console)
 {
     const QString path = positional(parser);
+    if (delta::isDeltaPackageFile(path)) {
+        return deltacommands::runInspect(path, console);
+    }
+    console.report(QStringLiteral("kind"), QStringLiteral("blocks"));
     const Result<PackageInspection> inspection = inspectPackage(path);
     if (!inspection.ok()) {
         return console.error(inspection.status());
@@ -523,17 +493,6 @@ int runImage(const QCommandLineParser &parser, Console &console)
     return exitSuccess;
 }
 
-// A package size as a share of the new image, e.g. "12.5%"; "-" for an empty image.
-QString shareText(qint64 packageLength, qint64 newLength)
-{
-    if (newLength == 0) {
-        return QStringLiteral("-");
-    }
-    return QString::number(100.0 * static_cast<double>(packageLength) / static_cast<double>(newLength), 'f',
-                           1)
-           + QLatin1Char('%');
-}
-
 int runSizes(const QCommandLineParser &parser, Console &console)
 {
     const QString command = QStringLiteral("sizes");
@@ -562,6 +521,8 @@ int runSizes(const QCommandLineParser &parser, Console &console)
             noSmaller.append(blockSizeLabel(size.blockSize));
         }
         rows.append(QJsonObject{
+            {QStringLiteral("kind"), QStringLiteral("blocks")},
+            {QStringLiteral("deltaMode"), QJsonValue()},
             {QStringLiteral("blockSize"), size.blockSize},
             {QStringLiteral("recordCount"), size.records},
             {QStringLiteral("packageLength"), size.packageLength},
@@ -574,11 +535,17 @@ int runSizes(const QCommandLineParser &parser, Console &console)
                          .arg(size.packageLength, -14)
                          .arg(shareText(size.packageLength, newLength)));
     }
-    console.report(QStringLiteral("sizes"), rows);
     if (sizes.value().front().records == 0) {
+        console.report(QStringLiteral("sizes"), rows);
         console.note(QStringLiteral("nothing to package: the images agree over the new image's length."));
         return exitNothingToPackage;
     }
+    const std::optional<int> failed =
+        deltacommands::reportSizes(newPath, parser.value(oldOption), newLength, rows, console);
+    if (failed) {
+        return *failed;
+    }
+    console.report(QStringLiteral("sizes"), rows);
     if (!noSmaller.isEmpty()) {
         console.note(QStringLiteral("at %1 the package is no smaller than the new image (%2 bytes): sending "
                                     "the whole image would cost no more.")
@@ -597,19 +564,24 @@ QList<Command> commands()
     return {
         {QStringLiteral("diff"),
          QStringLiteral(
-             "Write the package of NEW's blocks that differ from OLD's, as the window does, and verify it."),
+             "Write the package that turns OLD into NEW, of NEW's blocks that differ from OLD's as the "
+             "window does, or with --kind delta a compact byte-level delta; and verify it."),
          QString(),
          QString(),
-         {newImage, oldImage, fileOption(outputOption, QStringLiteral("The package to write.")),
-          QCommandLineOption(
-              blockSizeOption,
-              QStringLiteral("Block size: %1 (default %2), or in bytes: %3.")
-                  .arg(blockSizeLabels(), QLatin1String(blockSizeChoices.front().label), blockSizeBytes()),
-              QStringLiteral("SIZE"), QLatin1String(blockSizeChoices.front().label)),
-          fileOption(manifestOption,
-                     QStringLiteral("Also write a JSON manifest: both images' and the package's lengths, "
-                                    "CRCs and SHA-256, the image a device holds afterwards, the block "
-                                    "size, the record count and the tool version."))},
+         QList<QCommandLineOption>{
+             newImage, oldImage, fileOption(outputOption, QStringLiteral("The package to write.")),
+             QCommandLineOption(
+                 blockSizeOption,
+                 QStringLiteral("Block size: %1 (default %2), or in bytes: %3.")
+                     .arg(blockSizeLabels(), QLatin1String(blockSizeChoices.front().label), blockSizeBytes()),
+                 QStringLiteral("SIZE"), QLatin1String(blockSizeChoices.front().label)),
+             fileOption(
+                 manifestOption,
+                 QStringLiteral("Also write a JSON manifest: the kind, both images' and the package's "
+                                "lengths, CRCs and SHA-256, the image a device holds afterwards, the block "
+                                "size and record count or the delta kind's mode, erase unit and segment "
+                                "count, and the tool version."))}
+             + deltacommands::diffOptions(),
          {exitSuccess, exitNothingToPackage, exitUsage, exitFileAccess, exitBlankedOnDevice, exitOutputLost,
           exitStopped},
          runDiff},
@@ -645,8 +617,9 @@ QList<Command> commands()
          {exitSuccess, exitUsage, exitFileAccess},
          runImage},
         {QStringLiteral("sizes"),
-         QStringLiteral("Print the record count, package length and share of NEW at each block size, from "
-                        "one pass."),
+         QStringLiteral(
+             "Print the record count, package length and share of NEW at each block size (from one "
+             "pass), and the delta kind's package length in place and for two slots."),
          QString(),
          QString(),
          {newImage, oldImage},

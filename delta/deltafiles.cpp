@@ -119,6 +119,17 @@ Result<std::vector<uchar>> readDeltaImage(const QString &path, const QString &de
         coreText("the delta kind takes images of up to %1 bytes (128 MiB)").arg(maxDeltaImageLength));
 }
 
+bool isDeltaPackageFile(const QString &path)
+{
+    QFile file(path);
+    if (!openInputFile(file, coreText("the package")).ok()) {
+        return false;
+    }
+    uchar magic[4] = {};
+    return file.read(reinterpret_cast<char *>(magic), sizeof magic) == sizeof magic
+           && isDeltaPackage(magic, sizeof magic);
+}
+
 Result<DeltaReading> readDeltaPackageFile(const QString &path)
 {
     // A package is never longer than its images and its tables allow.

@@ -19,6 +19,10 @@ namespace brenvik::delta {
 // maxDeltaImageLength bytes. description names it in messages.
 [[nodiscard]] Result<std::vector<uchar>> readDeltaImage(const QString &path, const QString &description);
 
+// Whether the file at path starts with the delta kind's magic; false also
+// when it cannot be read (the block kind's reader then says why).
+[[nodiscard]] bool isDeltaPackageFile(const QString &path);
+
 // Reads a whole delta package and makes every check it allows without images;
 // an invalid package is a reading with a problem, a file that cannot be read
 // a failure.
