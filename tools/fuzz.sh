@@ -35,11 +35,17 @@ cp "$work/old.bin" "$work/words.bin" && patch_at "$work/words.bin" 100 changed
 printf '\x20\x4e\x00\x00\x78\x56\x34\x12\x87\xa9\xcb\xed' | dd of="$work/words.bin" bs=1 seek=372 conv=notrunc status=none
 { cat "$work/old.bin"; seq 1 2000; } >"$work/grown.bin"
 head -c 13000 "$work/later.bin" >"$work/shrunk.bin"
+# diff exits 6 for a package that leaves bytes 372 to 383 0xFF on a device:
+# a package all the same.
 for image in first later words grown shrunk; do
     for size in 4K 64K; do
         "$cli" diff --quiet --new "$work/$image.bin" --old "$work/old.bin" --block-size "$size" \
-            --output "$work/seeds/$image-$size.diff"
+            --output "$work/seeds/$image-$size.diff" || [ $? -eq 6 ]
     done
+    "$cli" diff --quiet --kind delta --erase-unit 4096 --new "$work/$image.bin" --old "$work/old.bin" \
+        --output "$work/seeds/$image-delta.pkg"
+    "$cli" diff --quiet --kind delta --two-slot --erase-unit 4096 --new "$work/$image.bin" --old "$work/old.bin" \
+        --output "$work/seeds/$image-delta-2.pkg"
 done
 
 export BRENVIK_FUZZ_OLD_IMAGE=$work/old.bin
