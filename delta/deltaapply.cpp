@@ -293,15 +293,16 @@ private:
         // erased it, in the scratch unit it was saved to first.
         const CarriedState before = state;
         bool fromScratch = false;
+        const auto flashFailed = [&status] { return !status.ok() && status.kind() == FailureKind::general; };
         status = decode(state, segment, false, nullptr, output);
         bool gives = status.ok() && crc32Buffer(output.data(), output.size()) == segment.header.outputCrc;
-        if (!gives && status.kind() != FailureKind::general && (segment.header.flags & savesOwnUnit) != 0) {
+        if (!gives && !flashFailed() && (segment.header.flags & savesOwnUnit) != 0) {
             state = before;
             fromScratch = true;
             status = decode(state, segment, true, nullptr, output);
             gives = status.ok() && crc32Buffer(output.data(), output.size()) == segment.header.outputCrc;
         }
-        if (!status.ok() && status.kind() == FailureKind::general) {
+        if (flashFailed()) {
             return status;
         }
         if (!gives) {

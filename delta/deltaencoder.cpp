@@ -24,6 +24,9 @@ constexpr quint32 switchMargin = 8;
 constexpr quint32 shortestWindowMatch = 4;
 // Copies at least this long tell the relocation map where old code went.
 constexpr quint32 shortestMappedCopy = 64;
+// The longest gap between two copies that move by the same amount that the
+// map bridges with one entry.
+constexpr quint32 mappedGapBridged = 1024;
 // Reads of a segment this close together are listed as one source range.
 constexpr quint32 sourceGapMerged = 32;
 // Words pointing into the old image, at least, for pointers to be relocated.
@@ -249,12 +252,14 @@ std::vector<RelocationEntry> relocationMapOf(const std::vector<std::vector<Delta
             map.back().length = end - map.back().oldOffset;
         }
     }
-    // Neighbours that move by the same amount are one entry.
+    // Neighbours that move by the same amount are one entry, also across a
+    // short gap (bytes between two copies, corrected or made anew): the map
+    // costs 12 bytes an entry, and the gap's own bytes moved with them.
     std::vector<RelocationEntry> merged;
     for (const RelocationEntry &entry : map) {
         if (!merged.empty() && merged.back().delta == entry.delta
-            && merged.back().oldOffset + merged.back().length == entry.oldOffset) {
-            merged.back().length += entry.length;
+            && entry.oldOffset - (merged.back().oldOffset + merged.back().length) <= mappedGapBridged) {
+            merged.back().length = entry.oldOffset + entry.length - merged.back().oldOffset;
         } else {
             merged.push_back(entry);
         }
