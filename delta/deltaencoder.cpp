@@ -78,14 +78,65 @@ struct WritePlan {
     }
 };
 
+// What a copy that moves with the relocation map predicts: the old image
+// with each mapped region relocated as if copied to where the map moves it.
+// Without a map, copies predict the old bytes as they are.
+class Prediction
+{
+public:
+    Prediction() = default;
+    Prediction(const Images &images, const std::vector<RelocationEntry> &map, const RelocationRules &rules)
+        : m_map(&map), m_relocated(images.oldBytes, images.oldBytes + images.oldLength)
+    {
+        for (const RelocationEntry &entry : map) {
+            relocateCopy(m_relocated.data() + entry.oldOffset, entry.length,
+                         static_cast<quint32>(static_cast<qint64>(entry.oldOffset) + entry.delta), -entry.delta, rules);
+        }
+    }
+
+    // The byte a copy with this displacement predicts at an old offset: the
+    // relocated one where the copy moves as the map says.
+    uchar at(const uchar *oldBytes, qint64 oldOffset, qint64 displacement) const
+    {
+        if (m_map == nullptr || !followsMap(static_cast<quint32>(oldOffset), displacement)) {
+            return oldBytes[oldOffset];
+        }
+        return m_relocated[static_cast<std::size_t>(oldOffset)];
+    }
+
+private:
+    bool followsMap(quint32 oldOffset, qint64 displacement) const
+    {
+        const std::vector<RelocationEntry> &map = *m_map;
+        // Copies go forward: the entry of the last lookup is the likely one.
+        if (m_entry >= map.size() || oldOffset < map[m_entry].oldOffset
+            || oldOffset - map[m_entry].oldOffset >= map[m_entry].length) {
+            const auto after = std::upper_bound(map.begin(), map.end(), oldOffset,
+                                                [](quint32 offset, const RelocationEntry &entry) {
+                                                    return offset < entry.oldOffset;
+                                                });
+            if (after == map.begin() || oldOffset - (after - 1)->oldOffset >= (after - 1)->length) {
+                return false;
+            }
+            m_entry = static_cast<std::size_t>(after - 1 - map.begin());
+        }
+        return map[m_entry].delta == -displacement;
+    }
+
+    const std::vector<RelocationEntry> *m_map = nullptr;
+    std::vector<uchar> m_relocated;
+    mutable std::size_t m_entry = 0;
+};
+
 // Cuts the new image into ops, segment by segment: copies from the old image
 // that go on through mismatches as long as most bytes still match, copies
 // from the segment's window, and literals.
 class Parser
 {
 public:
-    Parser(const Images &images, const OldImageMatcher &matcher, const WritePlan &plan, quint32 windowBytes)
-        : m_images(images), m_matcher(matcher), m_plan(plan),
+    Parser(const Images &images, const OldImageMatcher &matcher, const WritePlan &plan, quint32 windowBytes,
+           const Prediction &prediction)
+        : m_images(images), m_matcher(matcher), m_plan(plan), m_prediction(prediction),
           m_window(images.newBytes, images.newLength, windowBytes)
     {
     }
@@ -112,7 +163,8 @@ private:
     bool matches(quint32 position, qint64 displacement) const
     {
         const qint64 oldOffset = static_cast<qint64>(position) + displacement;
-        return usable(oldOffset) && m_images.oldBytes[oldOffset] == m_images.newBytes[position];
+        return usable(oldOffset)
+               && m_prediction.at(m_images.oldBytes, oldOffset, displacement) == m_images.newBytes[position];
     }
 
     // How many of the next count bytes the displacement gives as they are.
@@ -215,6 +267,7 @@ private:
     const Images &m_images;
     const OldImageMatcher &m_matcher;
     const WritePlan &m_plan;
+    const Prediction &m_prediction;
     WindowMatcher m_window;
     quint32 m_segment = 0;
     qint64 m_displacement = 0;
@@ -336,10 +389,8 @@ quint32 keptCrcOf(const Images &images, const WritePlan &plan)
 // Codes the parsed segments in the plan's order into a whole package.
 std::vector<uchar> assemble(const Images &images, const WritePlan &plan, const DeltaOptions &options,
                             const std::vector<std::vector<DeltaOp>> &segments, quint16 flags,
-                            quint32 imageBase)
+                            quint32 imageBase, const std::vector<RelocationEntry> &map)
 {
-    const std::vector<RelocationEntry> map =
-        flags != 0 ? relocationMapOf(segments, plan, images.newLength) : std::vector<RelocationEntry>();
     const quint32 oldUnits = unitCount(images.oldLength, plan.eraseUnit);
     std::vector<bool> readUnits(oldUnits, false);
     for (quint32 piece = 0; piece < plan.pieces; ++piece) {
@@ -464,15 +515,18 @@ Result<std::vector<uchar>> encodeDelta(const std::vector<uchar> &oldImage, const
                         static_cast<quint32>(newImage.size())};
     const OldImageMatcher matcher(images.oldBytes, images.oldLength);
     const std::optional<quint32> imageBase = guessImageBase(images.oldBytes, images.oldLength);
-    std::vector<quint16> flagChoices = {0, relocateBranches};
-    if (imageBase) {
-        flagChoices.push_back(relocateBranches | relocatePointers);
-    }
+    // Pointers are worth relocating only in an image linked where they point.
+    const quint16 relocation = imageBase ? quint16(relocateBranches | relocatePointers) : quint16(relocateBranches);
     std::vector<bool> orders = {false};
     if (options.mode == DeltaMode::inPlace) {
         orders.push_back(true);
     }
     std::vector<uchar> best;
+    const auto keepSmaller = [&best](std::vector<uchar> package) {
+        if (best.empty() || package.size() < best.size()) {
+            best = std::move(package);
+        }
+    };
     for (const bool descending : orders) {
         if (stopRequested && stopRequested()) {
             return stopped();
@@ -487,15 +541,18 @@ Result<std::vector<uchar>> encodeDelta(const std::vector<uchar> &oldImage, const
                 : std::max(options.eraseUnit, twoSlotSegmentBytes / options.eraseUnit * options.eraseUnit);
         plan.pieces = unitCount(images.newLength, plan.pieceBytes);
         plan.changed = changedPieces(images, plan.pieceBytes);
-        const std::vector<std::vector<DeltaOp>> segments =
-            Parser(images, matcher, plan, options.windowBytes).parse();
-        for (const quint16 flags : flagChoices) {
-            std::vector<uchar> package =
-                assemble(images, plan, options, segments, flags, imageBase.value_or(0));
-            if (best.empty() || package.size() < best.size()) {
-                best = std::move(package);
-            }
-        }
+        const Prediction asTheyAre;
+        const std::vector<std::vector<DeltaOp>> plain =
+            Parser(images, matcher, plan, options.windowBytes, asTheyAre).parse();
+        keepSmaller(assemble(images, plan, options, plain, 0, 0, {}));
+        // Where the plain parse moved code, copies can move its branches and
+        // pointers with it: parse again, comparing with what they predict.
+        const std::vector<RelocationEntry> map = relocationMapOf(plain, plan, images.newLength);
+        const RelocationRules rules{relocation, imageBase.value_or(0), images.oldLength, &map};
+        const Prediction relocated(images, map, rules);
+        const std::vector<std::vector<DeltaOp>> moved =
+            Parser(images, matcher, plan, options.windowBytes, relocated).parse();
+        keepSmaller(assemble(images, plan, options, moved, relocation, imageBase.value_or(0), map));
     }
     return best;
 }
