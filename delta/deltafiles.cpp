@@ -55,13 +55,26 @@ auto inStage(RunObserver &observer, RunStage stage, Work work)
     return done.get();
 }
 
-// Applies a checked package to an old image in memory; the new image.
-Result<std::vector<uchar>> rebuild(const DeltaPackage &package, std::vector<uchar> oldImage)
+// Applies a checked package to an old image in memory; the new image. The
+// file must be the old image itself: one that already holds the package's
+// work, whole or cut short, is a device's business (brenvik-device-apply).
+Result<std::vector<uchar>> rebuild(const DeltaPackage &package, std::vector<uchar> oldImage,
+                                   const QString &oldPath)
 {
     MemoryFlash flash(std::move(oldImage));
     const Result<DeltaApplyOutcome> applied = applyDelta(package, flash);
     if (!applied.ok()) {
         return applied.status();
+    }
+    if (!applied.value().freshBase) {
+        return Status::failure(
+            coreText("\"%1\" is not the old image this package was made for: it already holds "
+                     "the package's work (%2 of its %3 segments done). brenvik-device-apply "
+                     "finishes an apply cut short.")
+                .arg(oldPath)
+                .arg(applied.value().unitsFoundDone)
+                .arg(package.segments.size()),
+            FailureKind::invalidPackage);
     }
     std::vector<uchar> &result = flash.area(
         package.header.mode == DeltaMode::inPlace ? DeltaFlash::Area::slot : DeltaFlash::Area::target);
@@ -224,7 +237,8 @@ Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &obs
                              "not replace \"%1\".")
                         .arg(request.packagePath));
             }
-            const Result<std::vector<uchar>> rebuilt = rebuild(reading.value().package, oldImage.value());
+            const Result<std::vector<uchar>> rebuilt =
+                rebuild(reading.value().package, oldImage.value(), request.oldPath);
             if (!rebuilt.ok()) {
                 return rebuilt.status();
             }
@@ -287,7 +301,7 @@ Result<DeltaVerification> verifyDeltaFiles(const QString &packagePath, const QSt
     if (!oldImage.ok()) {
         return oldImage.status();
     }
-    const Result<std::vector<uchar>> rebuilt = rebuild(reading.value().package, oldImage.value());
+    const Result<std::vector<uchar>> rebuilt = rebuild(reading.value().package, oldImage.value(), oldPath);
     if (!rebuilt.ok()) {
         return rebuilt.status();
     }
@@ -328,7 +342,7 @@ Result<DeltaVerification> applyDeltaFile(const QString &packagePath, const QStri
     if (!oldImage.ok()) {
         return oldImage.status();
     }
-    const Result<std::vector<uchar>> rebuilt = rebuild(reading.value().package, oldImage.value());
+    const Result<std::vector<uchar>> rebuilt = rebuild(reading.value().package, oldImage.value(), oldPath);
     if (!rebuilt.ok()) {
         return rebuilt.status();
     }

@@ -68,6 +68,10 @@ private slots:
     void helpAndVersion();
     void quietLeavesOnlyErrors();
     void jsonReportsShareOneSchema();
+    void deltaPackagesRoundTrip_data();
+    void deltaPackagesRoundTrip();
+    void deltaRefusals_data();
+    void deltaRefusals();
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -431,8 +435,9 @@ void TestCli::sizesMatchDiffRuns()
                 QStringLiteral("--old"), path(QStringLiteral("old.bin"))});
     const bool nothing = oldImage.left(newImage.size()) == newImage;
     QCOMPARE(sizes.exitCode, nothing ? 1 : 0);
+    // The block sizes, then the delta kind in place and for two slots.
     const QStringList rows = sizes.outLines().mid(1);
-    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows.size(), nothing ? 3 : 5);
     bool noSmallerThanImage = false;
     for (const QString &row : rows) {
         const QStringList columns = row.simplified().split(QLatin1Char(' '));
@@ -440,17 +445,32 @@ void TestCli::sizesMatchDiffRuns()
         const int packageLength = columns.at(2).toInt();
         QCOMPARE(columns.at(3),
                  QString::number(100.0 * packageLength / newImage.size(), 'f', 1) + QLatin1Char('%'));
-        noSmallerThanImage = noSmallerThanImage || (packageLength > 0 && packageLength >= newImage.size());
+        const bool delta = columns.at(0).startsWith(QLatin1String("delta"));
+        noSmallerThanImage =
+            noSmallerThanImage || (!delta && packageLength > 0 && packageLength >= newImage.size());
         const QString packagePath = path(QStringLiteral("p%1.diff").arg(columns.at(0)));
-        const CliRun diff =
-            runCli({QStringLiteral("diff"), QStringLiteral("--new"), path(QStringLiteral("new.bin")),
-                    QStringLiteral("--old"), path(QStringLiteral("old.bin")), QStringLiteral("--output"),
-                    packagePath, QStringLiteral("--block-size"), columns.at(0)});
+        QStringList arguments = {QStringLiteral("diff"),
+                                 QStringLiteral("--new"),
+                                 path(QStringLiteral("new.bin")),
+                                 QStringLiteral("--old"),
+                                 path(QStringLiteral("old.bin")),
+                                 QStringLiteral("--output"),
+                                 packagePath};
+        if (delta) {
+            arguments << QStringLiteral("--kind") << QStringLiteral("delta");
+            if (columns.at(0) == QLatin1String("delta-2slot")) {
+                arguments << QStringLiteral("--two-slot");
+            }
+        } else {
+            arguments << QStringLiteral("--block-size") << columns.at(0);
+        }
+        const CliRun diff = runCli(arguments);
         const QByteArray package = testfiles::read(packagePath);
         // 6: a package whose bytes 372 to 383 a device holds as 0xFF.
         QVERIFY2(nothing ? diff.exitCode == 1 : diff.exitCode == 0 || diff.exitCode == 6,
                  diff.err.constData());
-        QCOMPARE(columns.at(1).toUInt(), package.isEmpty() ? 0u : bigEndianAt(package, 12));
+        QCOMPARE(columns.at(1), delta ? QStringLiteral("-")
+                                      : QString::number(package.isEmpty() ? 0u : bigEndianAt(package, 12)));
         QCOMPARE(columns.at(2).toInt(), package.size());
     }
     // Where sending the whole image would cost no more, sizes says so.
@@ -481,10 +501,10 @@ void TestCli::manifestDescribesThePackage()
         return QStringLiteral("0x")
                + QStringLiteral("%1").arg(reference::crc(bytes), 8, 16, QLatin1Char('0')).toUpper();
     };
-    QCOMPARE(manifest.keys(),
-             QString::fromLatin1(
-                 "blockSize deviceImage newImage oldImage package recordCount schemaVersion tool toolVersion")
-                 .split(QLatin1Char(' ')));
+    QCOMPARE(manifest.keys(), QString::fromLatin1("blockSize deltaMode deviceImage eraseUnit kind newImage "
+                                                  "oldImage package recordCount schemaVersion "
+                                                  "segmentCount tool toolVersion")
+                                  .split(QLatin1Char(' ')));
     QCOMPARE(manifest.value(QStringLiteral("blockSize")).toInt(), 65536);
     QCOMPARE(manifest.value(QStringLiteral("recordCount")).toInt(), 2);
     QCOMPARE(manifest.value(QStringLiteral("schemaVersion")).toInt(), 1);
@@ -668,8 +688,9 @@ void TestCli::helpAndVersion_data()
     const struct {
         const char *command;
         const char *exitCodes;
-    } commandCodes[] = {{"diff", "0 1 2 3 6 8 128+N"}, {"verify", "0 2 3 4 5 6"}, {"apply", "0 2 3 4 5 8 128+N"},
-                        {"inspect", "0 2 3 4"},      {"image", "0 2 3"},        {"sizes", "0 1 2 3"}};
+    } commandCodes[] = {
+        {"diff", "0 1 2 3 6 8 128+N"}, {"verify", "0 2 3 4 5 6"}, {"apply", "0 2 3 4 5 8 128+N"},
+        {"inspect", "0 2 3 4"},        {"image", "0 2 3"},        {"sizes", "0 1 2 3"}};
     for (const auto &entry : commandCodes) {
         QTest::addRow("%s", entry.command)
             << QStringList{QLatin1String(entry.command), QStringLiteral("--help")}
@@ -819,6 +840,117 @@ void TestCli::jsonReportsShareOneSchema()
     collectFieldTypes(QJsonDocument::fromJson(testfiles::read(manifestPath)).object(),
                       QStringLiteral("manifest"), types, problems);
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral(", "))));
+}
+
+void TestCli::deltaPackagesRoundTrip_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("in place") << QStringList() << "inPlace";
+    QTest::newRow("in place, 128K erase units")
+        << QStringList{QStringLiteral("--erase-unit"), QStringLiteral("131072")} << "inPlace";
+    QTest::newRow("two slots") << QStringList{QStringLiteral("--two-slot")} << "twoSlots";
+}
+
+void TestCli::deltaPackagesRoundTrip()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, mode);
+    // A function inserted near the start moves everything after it; bytes 372
+    // to 383 hold code, which the delta kind carries like every other byte.
+    const QByteArray oldImage = testfiles::pseudoRandom(300000, 131);
+    QByteArray newImage = oldImage;
+    newImage.insert(200, testfiles::pseudoRandom(3000, 132));
+    writeImages(oldImage, newImage);
+    const QString packagePath = path(QStringLiteral("p.pkg"));
+    const QString manifestPath = path(QStringLiteral("p.json"));
+    const CliRun diff =
+        runCli(QStringList{QStringLiteral("diff"), QStringLiteral("--kind"), QStringLiteral("delta"),
+                           QStringLiteral("--new"), path(QStringLiteral("new.bin")), QStringLiteral("--old"),
+                           path(QStringLiteral("old.bin")), QStringLiteral("--output"), packagePath,
+                           QStringLiteral("--manifest"), manifestPath}
+               + options);
+    QCOMPARE(diff.exitCode, 0);
+    QCOMPARE(diff.err, QByteArray());
+    QVERIFY2(diff.out.startsWith(packagePath.toLocal8Bit() + ": delta package of "), diff.out.constData());
+    QVERIFY(testfiles::read(packagePath).size() < newImage.size() / 10);
+
+    const QJsonObject manifest = QJsonDocument::fromJson(testfiles::read(manifestPath)).object();
+    QCOMPARE(manifest.value(QStringLiteral("kind")).toString(), QStringLiteral("delta"));
+    QCOMPARE(manifest.value(QStringLiteral("deltaMode")).toString(), mode);
+    QVERIFY(
+        manifest.value(QStringLiteral("deviceImage")).toObject().value(QStringLiteral("equalsNew")).toBool());
+
+    const CliRun verify =
+        runCli({QStringLiteral("verify"), packagePath, QStringLiteral("--old"),
+                path(QStringLiteral("old.bin")), QStringLiteral("--new"), path(QStringLiteral("new.bin"))});
+    QCOMPARE(verify.exitCode, 0);
+    const QString applied = path(QStringLiteral("applied.bin"));
+    QCOMPARE(runCli({QStringLiteral("apply"), packagePath, QStringLiteral("--old"),
+                     path(QStringLiteral("old.bin")), QStringLiteral("--output"), applied})
+                 .exitCode,
+             0);
+    QCOMPARE(testfiles::read(applied), newImage);
+
+    const QJsonObject report =
+        jsonOf(runCli({QStringLiteral("inspect"), packagePath, QStringLiteral("--json")}));
+    QCOMPARE(report.value(QStringLiteral("kind")).toString(), QStringLiteral("delta"));
+    QCOMPARE(report.value(QStringLiteral("valid")).toBool(), true);
+    QCOMPARE(report.value(QStringLiteral("header")).toObject().value(QStringLiteral("mode")).toString(),
+             mode);
+    for (const QJsonValue &check : report.value(QStringLiteral("checks")).toArray()) {
+        QCOMPARE(check.toObject().value(QStringLiteral("verdict")).toString(), QStringLiteral("passed"));
+    }
+}
+
+void TestCli::deltaRefusals_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("errorPart");
+    const QString diff = QStringLiteral("\"$0\" diff --kind delta --old old.bin --output p.pkg ");
+    QTest::newRow("identical images") << diff + QStringLiteral("--new old.bin") << 1 << "nothing to package";
+    QTest::newRow("empty new image") << QStringLiteral(": >empty.bin; ") + diff
+                                            + QStringLiteral("--new empty.bin")
+                                     << 2 << "is empty";
+    QTest::newRow("image over the delta kind's limit")
+        << QStringLiteral("truncate -s 134217729 huge.bin; ") + diff + QStringLiteral("--new huge.bin") << 2
+        << "takes images of up to 134217728 bytes";
+    QTest::newRow("erase unit not a power of two") << diff + QStringLiteral("--new new.bin --erase-unit 1000")
+                                                   << 2 << "--erase-unit must be a power of two";
+    QTest::newRow("two slots for the block kind")
+        << QStringLiteral("\"$0\" diff --two-slot --new new.bin --old old.bin --output p.pkg") << 2
+        << "are for --kind delta";
+    QTest::newRow("block size for the delta kind") << diff + QStringLiteral("--new new.bin --block-size 4K")
+                                                   << 2 << "--block-size is for the block kind";
+    QTest::newRow("a damaged segment")
+        << diff
+               + QStringLiteral("--new new.bin && printf '\\x55' | dd of=p.pkg bs=1 seek=200 conv=notrunc "
+                                "status=none && \"$0\" verify p.pkg --old old.bin")
+        << 4 << "damaged in transit";
+    QTest::newRow("another old image")
+        << diff
+               + QStringLiteral(
+                   "--new new.bin && head -c 30000 new.bin >other.bin && \"$0\" verify p.pkg --old "
+                   "other.bin")
+        << 4 << "neither the old image this package was made for";
+    QTest::newRow("the new image as the old one")
+        << diff + QStringLiteral("--new new.bin && \"$0\" apply p.pkg --old new.bin --output out.bin") << 4
+        << "already holds the package's work";
+}
+
+void TestCli::deltaRefusals()
+{
+    QFETCH(QString, script);
+    QFETCH(int, exitCode);
+    QFETCH(QString, errorPart);
+    const QByteArray oldImage = testfiles::pseudoRandom(40000, 141);
+    QByteArray newImage = oldImage;
+    newImage.insert(100, "inserted");
+    writeImages(oldImage, newImage);
+    const CliRun run = clirun::runScript(script, m_dir.path());
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.err.contains(errorPart.toLocal8Bit()), run.err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestCli)
