@@ -63,7 +63,8 @@ int warnBlankedOnDevice(Console &console, const QString &oldPath, const QString 
         QStringLiteral("warning: over %1 the package gives an image that %2. On Cortex-M firmware these "
                        "bytes lie in the interrupt vector table or in code, so the device would not run "
                        "%3 as built. The block kind suits only images whose bytes 372 to 383 hold valid "
-                       "header words (or 0xFF), and this one does not.")
+                       "header words (or 0xFF), and this one does not: make a delta package (--kind delta), "
+                       "which carries every byte.")
             .arg(oldPath, headerWordsNotCarriedText(newPath), newPath));
     return exitBlankedOnDevice;
 }
