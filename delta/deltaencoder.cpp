@@ -90,7 +90,8 @@ public:
     {
         for (const RelocationEntry &entry : map) {
             relocateCopy(m_relocated.data() + entry.oldOffset, entry.length,
-                         static_cast<quint32>(static_cast<qint64>(entry.oldOffset) + entry.delta), -entry.delta, rules);
+                         static_cast<quint32>(static_cast<qint64>(entry.oldOffset) + entry.delta),
+                         -entry.delta, rules);
         }
     }
 
@@ -111,10 +112,9 @@ private:
         // Copies go forward: the entry of the last lookup is the likely one.
         if (m_entry >= map.size() || oldOffset < map[m_entry].oldOffset
             || oldOffset - map[m_entry].oldOffset >= map[m_entry].length) {
-            const auto after = std::upper_bound(map.begin(), map.end(), oldOffset,
-                                                [](quint32 offset, const RelocationEntry &entry) {
-                                                    return offset < entry.oldOffset;
-                                                });
+            const auto after = std::upper_bound(
+                map.begin(), map.end(), oldOffset,
+                [](quint32 offset, const RelocationEntry &entry) { return offset < entry.oldOffset; });
             if (after == map.begin() || oldOffset - (after - 1)->oldOffset >= (after - 1)->length) {
                 return false;
             }
@@ -182,7 +182,7 @@ private:
     OldImageMatcher::Match oldMatch(quint32 position, quint32 end) const
     {
         OldImageMatcher::Match match =
-            m_matcher.longest(m_images.newBytes + position, end - position,
+            m_matcher.longest(m_images.newBytes + position, end - position, shortestOldCopy,
                               [this](quint32 oldOffset) { return usable(oldOffset); });
         // Cut at the first unit it may not read.
         for (quint32 unitStart = (match.oldOffset / m_plan.eraseUnit + 1) * m_plan.eraseUnit;
@@ -516,17 +516,19 @@ Result<std::vector<uchar>> encodeDelta(const std::vector<uchar> &oldImage, const
     const OldImageMatcher matcher(images.oldBytes, images.oldLength);
     const std::optional<quint32> imageBase = guessImageBase(images.oldBytes, images.oldLength);
     // Pointers are worth relocating only in an image linked where they point.
-    const quint16 relocation = imageBase ? quint16(relocateBranches | relocatePointers) : quint16(relocateBranches);
+    const quint16 relocation =
+        imageBase ? quint16(relocateBranches | relocatePointers) : quint16(relocateBranches);
     std::vector<bool> orders = {false};
     if (options.mode == DeltaMode::inPlace) {
         orders.push_back(true);
     }
+    // Both write orders in place, keeping the one whose plain package is the
+    // smaller; then, where the plain parse moved code, copies can move its
+    // branches and pointers with it: parse again, comparing with what
+    // relocation predicts through the map the plain parse found.
+    std::optional<WritePlan> chosenPlan;
+    std::vector<std::vector<DeltaOp>> plain;
     std::vector<uchar> best;
-    const auto keepSmaller = [&best](std::vector<uchar> package) {
-        if (best.empty() || package.size() < best.size()) {
-            best = std::move(package);
-        }
-    };
     for (const bool descending : orders) {
         if (stopRequested && stopRequested()) {
             return stopped();
@@ -542,17 +544,28 @@ Result<std::vector<uchar>> encodeDelta(const std::vector<uchar> &oldImage, const
         plan.pieces = unitCount(images.newLength, plan.pieceBytes);
         plan.changed = changedPieces(images, plan.pieceBytes);
         const Prediction asTheyAre;
-        const std::vector<std::vector<DeltaOp>> plain =
+        std::vector<std::vector<DeltaOp>> segments =
             Parser(images, matcher, plan, options.windowBytes, asTheyAre).parse();
-        keepSmaller(assemble(images, plan, options, plain, 0, 0, {}));
-        // Where the plain parse moved code, copies can move its branches and
-        // pointers with it: parse again, comparing with what they predict.
-        const std::vector<RelocationEntry> map = relocationMapOf(plain, plan, images.newLength);
-        const RelocationRules rules{relocation, imageBase.value_or(0), images.oldLength, &map};
-        const Prediction relocated(images, map, rules);
-        const std::vector<std::vector<DeltaOp>> moved =
-            Parser(images, matcher, plan, options.windowBytes, relocated).parse();
-        keepSmaller(assemble(images, plan, options, moved, relocation, imageBase.value_or(0), map));
+        std::vector<uchar> package = assemble(images, plan, options, segments, 0, 0, {});
+        if (best.empty() || package.size() < best.size()) {
+            best = std::move(package);
+            chosenPlan = plan;
+            plain = std::move(segments);
+        }
+    }
+    if (stopRequested && stopRequested()) {
+        return stopped();
+    }
+    const WritePlan &plan = *chosenPlan;
+    const std::vector<RelocationEntry> map = relocationMapOf(plain, plan, images.newLength);
+    const RelocationRules rules{relocation, imageBase.value_or(0), images.oldLength, &map};
+    const Prediction relocated(images, map, rules);
+    const std::vector<std::vector<DeltaOp>> moved =
+        Parser(images, matcher, plan, options.windowBytes, relocated).parse();
+    std::vector<uchar> package =
+        assemble(images, plan, options, moved, relocation, imageBase.value_or(0), map);
+    if (package.size() < best.size()) {
+        best = std::move(package);
     }
     return best;
 }

@@ -9,10 +9,16 @@ namespace brenvik::delta {
 
 namespace {
 
-// Suffixes looked at on either side of a search's place when the closest are
-// not allowed.
-constexpr int neighboursTried = 16;
 constexpr int hashBits = 16;
+// Bits of the old image's prefix filter: one per hash of 4 bytes.
+constexpr int filterBits = 20;
+
+quint32 prefixHash(const uchar *bytes)
+{
+    const quint32 value =
+        bytes[0] | (quint32(bytes[1]) << 8) | (quint32(bytes[2]) << 16) | (quint32(bytes[3]) << 24);
+    return (value * 2654435761u) >> (32 - filterBits);
+}
 // Chain links followed per search: enough for code, bounded for speed.
 constexpr int chainSteps = 64;
 
@@ -30,6 +36,23 @@ OldImageMatcher::OldImageMatcher(const uchar *oldImage, quint32 oldLength)
     if (oldLength > 0) {
         divsufsort(oldImage, m_suffixes.data(), static_cast<saidx_t>(oldLength));
     }
+    m_prefixFilter.assign((std::size_t(1) << filterBits) / 64, 0);
+    for (quint32 offset = 0; offset + filteredPrefix <= oldLength; ++offset) {
+        const quint32 hash = prefixHash(oldImage + offset);
+        m_prefixFilter[hash / 64] |= quint64(1) << (hash % 64);
+    }
+}
+
+bool OldImageMatcher::mayOccur(const uchar *text, quint32 length) const
+{
+    if (m_length < length) {
+        return false;
+    }
+    if (length < filteredPrefix) {
+        return true;
+    }
+    const quint32 hash = prefixHash(text);
+    return (m_prefixFilter[hash / 64] >> (hash % 64) & 1u) != 0;
 }
 
 quint32 OldImageMatcher::commonLength(quint32 oldOffset, const uchar *text, quint32 length) const
@@ -43,13 +66,8 @@ quint32 OldImageMatcher::commonLength(quint32 oldOffset, const uchar *text, quin
     return index;
 }
 
-OldImageMatcher::Match OldImageMatcher::longest(const uchar *text, quint32 length,
-                                                const Allowed &allowed) const
+qint64 OldImageMatcher::firstNotBelow(const uchar *text, quint32 length) const
 {
-    if (m_length == 0 || length == 0) {
-        return {};
-    }
-    // The first suffix not below the text; its neighbours share the longest prefixes with it.
     qint64 low = 0;
     qint64 high = m_length;
     while (low < high) {
@@ -63,29 +81,7 @@ OldImageMatcher::Match OldImageMatcher::longest(const uchar *text, quint32 lengt
             high = middle;
         }
     }
-    Match best;
-    const qint64 first = std::max<qint64>(0, low - neighboursTried);
-    const qint64 last = std::min<qint64>(m_length, low + neighboursTried);
-    // Nearest first, both ways: without a filter the two closest decide.
-    for (qint64 step = 0; step < neighboursTried; ++step) {
-        for (const qint64 index : {low - 1 - step, low + step}) {
-            if (index < first || index >= last) {
-                continue;
-            }
-            const auto offset = static_cast<quint32>(m_suffixes[static_cast<std::size_t>(index)]);
-            if (allowed && !allowed(offset)) {
-                continue;
-            }
-            const quint32 common = commonLength(offset, text, length);
-            if (common > best.length) {
-                best = {offset, common};
-            }
-        }
-        if (!allowed && step == 0) {
-            break;
-        }
-    }
-    return best;
+    return low;
 }
 
 WindowMatcher::WindowMatcher(const uchar *bytes, quint32 length, quint32 window)
