@@ -203,6 +203,32 @@ private:
         ++ops.back().length;
     }
 
+    // The earlier displacement, not the current one, that gives the most of
+    // the next count bytes, with how many; none when none gives any.
+    std::pair<std::optional<qint64>, quint32> bestRecent(quint32 position, quint32 count,
+                                                         qint64 current) const
+    {
+        std::pair<std::optional<qint64>, quint32> best{std::nullopt, 0};
+        for (const qint64 displacement : m_recent) {
+            if (displacement != current && matches(position, displacement)) {
+                const quint32 matched = score(position, displacement, count);
+                if (matched > best.second) {
+                    best = {displacement, matched};
+                }
+            }
+        }
+        return best;
+    }
+
+    void useDisplacement(qint64 displacement)
+    {
+        const auto known = std::find(m_recent.begin(), m_recent.end(), displacement);
+        std::rotate(m_recent.begin(), known == m_recent.end() ? m_recent.end() - 1 : known,
+                    known == m_recent.end() ? m_recent.end() : known + 1);
+        m_recent.front() = displacement;
+        m_displacement = displacement;
+    }
+
     void parseSegment(quint32 segment, std::vector<DeltaOp> &ops)
     {
         m_segment = segment;
@@ -218,11 +244,18 @@ private:
                     continue;
                 }
                 const quint32 kept = score(position, m_displacement, ahead);
+                // An earlier displacement that goes on better is cheap to return to.
+                const auto [recent, recentScore] = bestRecent(position, ahead, m_displacement);
+                if (recent && recentScore > kept + 1 && recentScore * 4 >= ahead * 3) {
+                    useDisplacement(*recent);
+                    ops.push_back({DeltaOp::Kind::oldCopy, 0, *recent, 0});
+                    continue;
+                }
                 const OldImageMatcher::Match match = oldMatch(position, end);
                 const qint64 displacement = static_cast<qint64>(match.oldOffset) - position;
                 if (match.length >= shortestOldCopy && match.length > kept + switchMargin
                     && displacement != m_displacement) {
-                    m_displacement = displacement;
+                    useDisplacement(displacement);
                     ops.push_back({DeltaOp::Kind::oldCopy, match.length, displacement, 0});
                     position += match.length;
                     continue;
@@ -237,10 +270,19 @@ private:
                 ++position;
                 continue;
             }
-            // Back to the last displacement where it gives most of what follows.
+            // Back to a recent displacement where it gives most of what follows.
+            const auto [recent, recentScore] =
+                bestRecent(position, ahead, m_haveDisplacement ? m_displacement : 0);
             if (m_haveDisplacement && matches(position, m_displacement)
-                && score(position, m_displacement, ahead) * 4 >= ahead * 3) {
+                && score(position, m_displacement, ahead) * 4 >= ahead * 3
+                && score(position, m_displacement, ahead) >= recentScore) {
                 ops.push_back({DeltaOp::Kind::oldCopy, 0, m_displacement, 0});
+                copying = true;
+                continue;
+            }
+            if (m_haveDisplacement && recent && recentScore * 4 >= ahead * 3) {
+                useDisplacement(*recent);
+                ops.push_back({DeltaOp::Kind::oldCopy, 0, *recent, 0});
                 copying = true;
                 continue;
             }
@@ -251,8 +293,10 @@ private:
                 position += near.length;
                 continue;
             }
-            if (match.length >= shortestOldCopy) {
-                m_displacement = static_cast<qint64>(match.oldOffset) - position;
+            // A match that starts a byte later and is clearly longer is worth a literal.
+            if (match.length >= shortestOldCopy && position + 1 < end
+                && oldMatch(position + 1, end).length <= match.length + 1) {
+                useDisplacement(static_cast<qint64>(match.oldOffset) - position);
                 m_haveDisplacement = true;
                 ops.push_back({DeltaOp::Kind::oldCopy, match.length, m_displacement, 0});
                 copying = true;
@@ -272,6 +316,8 @@ private:
     quint32 m_segment = 0;
     qint64 m_displacement = 0;
     bool m_haveDisplacement = false;
+    // The last displacements taken, most recent first, as the coder repeats them.
+    std::array<qint64, 3> m_recent{};
 };
 
 // Where long copies took old code: the map relocation predicts addresses by.
