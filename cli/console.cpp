@@ -26,6 +26,23 @@ void writeTo(FILE *stream, const QString &text)
     std::fflush(stream);
 }
 
+QString stageName(brenvik::RunStage stage)
+{
+    switch (stage) {
+    case brenvik::RunStage::comparing:
+        return QStringLiteral("comparing");
+    case brenvik::RunStage::encoding:
+        return QStringLiteral("encoding");
+    case brenvik::RunStage::writingPackage:
+        return QStringLiteral("writing the package");
+    case brenvik::RunStage::readingBack:
+        return QStringLiteral("reading the package back");
+    case brenvik::RunStage::replacing:
+        return QStringLiteral("replacing the files");
+    }
+    return QString();
+}
+
 } // namespace
 
 Console::Console() : m_terminal(isatty(fileno(stderr)) != 0) {}
@@ -203,6 +220,8 @@ ConsoleRunObserver::~ConsoleRunObserver()
 
 void ConsoleRunObserver::stageStarted(brenvik::RunStage stage)
 {
+    m_stage = stage;
+    m_sinceStage.start();
     m_comparing = m_comparing || stage == brenvik::RunStage::comparing;
 }
 
@@ -217,6 +236,19 @@ void ConsoleRunObserver::logLine(const QString &line)
     }
     m_heldLines.clear();
     m_console.line(line);
+}
+
+void ConsoleRunObserver::stillWorking()
+{
+    constexpr qint64 quietMs = 1000;
+    if (!m_console.showsProgress() || m_sinceStage.elapsed() < quietMs
+        || m_sinceProgress.elapsed() < progressIntervalMs) {
+        return;
+    }
+    m_sinceProgress.restart();
+    m_console.progress(QStringLiteral("%1: %2 s")
+                           .arg(stageName(m_stage))
+                           .arg(static_cast<double>(m_sinceStage.elapsed()) / 1000, 0, 'f', 1));
 }
 
 void ConsoleRunObserver::blockDone()

@@ -91,6 +91,9 @@ public:
     void blockDone() override;
     bool stopRequested() override { return m_console.stopRequested(); }
     void stageStarted(brenvik::RunStage stage) override;
+    // A stage that no block divides shows how long it has run, once it has
+    // run for a second.
+    void stillWorking() override;
 
 private:
     static constexpr qint64 progressIntervalMs = 200;
@@ -101,4 +104,6 @@ private:
     QElapsedTimer m_sinceProgress;
     QStringList m_heldLines;
     bool m_comparing = false;
+    brenvik::RunStage m_stage = brenvik::RunStage::comparing;
+    QElapsedTimer m_sinceStage;
 };
