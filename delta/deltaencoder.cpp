@@ -17,6 +17,8 @@ namespace {
 
 // Matches in the old image shorter than this cost more to code than literals.
 constexpr quint32 shortestOldCopy = 5;
+// The bytes a search of the suffix array compares at most.
+constexpr quint32 longestSearched = 256;
 // Bytes looked at after a mismatch in a copy, to tell a correction from the end of the copy.
 constexpr quint32 lookAhead = 8;
 // What a new match must beat the current displacement by, in matching bytes, to be taken.
@@ -181,9 +183,11 @@ private:
     // outside what the segment may not read.
     OldImageMatcher::Match oldMatch(quint32 position, quint32 end) const
     {
+        // The search compares a bounded prefix; a copy it starts grows byte
+        // by byte past it anyway.
         OldImageMatcher::Match match =
-            m_matcher.longest(m_images.newBytes + position, end - position, shortestOldCopy,
-                              [this](quint32 oldOffset) { return usable(oldOffset); });
+            m_matcher.longest(m_images.newBytes + position, std::min(end - position, longestSearched),
+                              shortestOldCopy, [this](quint32 oldOffset) { return usable(oldOffset); });
         // Cut at the first unit it may not read.
         for (quint32 unitStart = (match.oldOffset / m_plan.eraseUnit + 1) * m_plan.eraseUnit;
              unitStart < match.oldOffset + match.length; unitStart += m_plan.eraseUnit) {
@@ -395,20 +399,23 @@ std::optional<quint32> guessImageBase(const uchar *image, quint32 length)
     return best;
 }
 
-// Marks the old units a segment's copies read.
-void markUnitsRead(const std::vector<DeltaOp> &ops, quint32 outputOffset, quint32 eraseUnit,
+// Marks the old units a segment's copies read; whether they read unit ownUnit.
+bool markUnitsRead(const std::vector<DeltaOp> &ops, quint32 outputOffset, quint32 eraseUnit, quint32 ownUnit,
                    std::vector<bool> &read)
 {
+    bool readsOwnUnit = false;
     quint32 position = outputOffset;
     for (const DeltaOp &op : ops) {
         if (op.kind == DeltaOp::Kind::oldCopy) {
             const auto first = static_cast<quint32>(position + op.displacement);
             for (quint32 unit = first / eraseUnit; unit <= (first + op.length - 1) / eraseUnit; ++unit) {
                 read[unit] = true;
+                readsOwnUnit = readsOwnUnit || unit == ownUnit;
             }
         }
         position += op.length;
     }
+    return readsOwnUnit;
 }
 
 void appendBigEndian(std::vector<uchar> &bytes, quint32 value)
@@ -455,8 +462,9 @@ std::vector<uchar> assemble(const Images &images, const WritePlan &plan, const D
     for (const quint32 piece : plan.order()) {
         const quint32 outputOffset = piece * plan.pieceBytes;
         const quint32 outputLength = std::min(plan.pieceBytes, images.newLength - outputOffset);
-        std::vector<bool> segmentReads(oldUnits, false);
-        markUnitsRead(segments[piece], outputOffset, plan.eraseUnit, segmentReads);
+        // In place a piece is the erase unit of the same number.
+        const bool readsOwnUnit =
+            markUnitsRead(segments[piece], outputOffset, plan.eraseUnit, piece, readUnits);
         SegmentFrame frame;
         frame.outputOffset = outputOffset;
         frame.outputLength = outputLength;
@@ -472,8 +480,7 @@ std::vector<uchar> assemble(const Images &images, const WritePlan &plan, const D
         header.index = piece;
         header.outputCrc = crc32Buffer(images.newBytes + outputOffset, outputLength);
         header.codedLength = static_cast<quint32>(coded.size());
-        // In place a piece is the erase unit of the same number.
-        if (plan.mode == DeltaMode::inPlace && piece < oldUnits && segmentReads[piece]) {
+        if (plan.mode == DeltaMode::inPlace && readsOwnUnit) {
             header.flags = savesOwnUnit;
             usesScratch = true;
         }
@@ -482,9 +489,6 @@ std::vector<uchar> assemble(const Images &images, const WritePlan &plan, const D
         encodeSegmentHeader(header, body.data() + segmentStart);
         body.insert(body.end(), coded.begin(), coded.end());
         appendBigEndian(body, crc32Buffer(body.data() + segmentStart, body.size() - segmentStart));
-        for (quint32 index = 0; index < oldUnits; ++index) {
-            readUnits[index] = readUnits[index] || segmentReads[index];
-        }
     }
 
     std::vector<uchar> tables(readMapBytes(images.oldLength, plan.eraseUnit), 0);
@@ -532,6 +536,29 @@ std::vector<uchar> assemble(const Images &images, const WritePlan &plan, const D
     return package;
 }
 
+// Whether an image in place is best written from its end: where the new
+// image's bytes mostly come from lower old offsets (it grew), writing from
+// the start would erase them before they are copied. Decided by matches
+// sampled across the new image, weighted by length.
+bool writeFromEnd(const Images &images, const OldImageMatcher &matcher)
+{
+    constexpr quint32 samples = 256;
+    constexpr quint32 sampleLength = 64;
+    const quint32 step = std::max<quint32>(1, images.newLength / samples);
+    qint64 fromLower = 0;
+    qint64 fromHigher = 0;
+    for (quint32 position = 0; position + sampleLength <= images.newLength; position += step) {
+        const OldImageMatcher::Match match = matcher.longest(images.newBytes + position, sampleLength,
+                                                             shortestOldCopy, [](quint32) { return true; });
+        if (match.oldOffset < position) {
+            fromLower += match.length;
+        } else if (match.oldOffset > position) {
+            fromHigher += match.length;
+        }
+    }
+    return fromLower > fromHigher;
+}
+
 // Per piece of the new image, whether it differs from the old image's bytes
 // at the same offset.
 std::vector<bool> changedPieces(const Images &images, quint32 pieceBytes)
@@ -564,45 +591,26 @@ Result<std::vector<uchar>> encodeDelta(const std::vector<uchar> &oldImage, const
     // Pointers are worth relocating only in an image linked where they point.
     const quint16 relocation =
         imageBase ? quint16(relocateBranches | relocatePointers) : quint16(relocateBranches);
-    std::vector<bool> orders = {false};
-    if (options.mode == DeltaMode::inPlace) {
-        orders.push_back(true);
-    }
-    // Both write orders in place, keeping the one whose plain package is the
-    // smaller; then, where the plain parse moved code, copies can move its
+    WritePlan plan;
+    plan.mode = options.mode;
+    plan.descending = options.mode == DeltaMode::inPlace && writeFromEnd(images, matcher);
+    plan.eraseUnit = options.eraseUnit;
+    plan.pieceBytes =
+        options.mode == DeltaMode::inPlace
+            ? options.eraseUnit
+            : std::max(options.eraseUnit, twoSlotSegmentBytes / options.eraseUnit * options.eraseUnit);
+    plan.pieces = unitCount(images.newLength, plan.pieceBytes);
+    plan.changed = changedPieces(images, plan.pieceBytes);
+    // Plain copies first; then, where they moved code, copies can move its
     // branches and pointers with it: parse again, comparing with what
     // relocation predicts through the map the plain parse found.
-    std::optional<WritePlan> chosenPlan;
-    std::vector<std::vector<DeltaOp>> plain;
-    std::vector<uchar> best;
-    for (const bool descending : orders) {
-        if (stopRequested && stopRequested()) {
-            return stopped();
-        }
-        WritePlan plan;
-        plan.mode = options.mode;
-        plan.descending = descending;
-        plan.eraseUnit = options.eraseUnit;
-        plan.pieceBytes =
-            options.mode == DeltaMode::inPlace
-                ? options.eraseUnit
-                : std::max(options.eraseUnit, twoSlotSegmentBytes / options.eraseUnit * options.eraseUnit);
-        plan.pieces = unitCount(images.newLength, plan.pieceBytes);
-        plan.changed = changedPieces(images, plan.pieceBytes);
-        const Prediction asTheyAre;
-        std::vector<std::vector<DeltaOp>> segments =
-            Parser(images, matcher, plan, options.windowBytes, asTheyAre).parse();
-        std::vector<uchar> package = assemble(images, plan, options, segments, 0, 0, {});
-        if (best.empty() || package.size() < best.size()) {
-            best = std::move(package);
-            chosenPlan = plan;
-            plain = std::move(segments);
-        }
-    }
+    const Prediction asTheyAre;
+    const std::vector<std::vector<DeltaOp>> plain =
+        Parser(images, matcher, plan, options.windowBytes, asTheyAre).parse();
+    std::vector<uchar> best = assemble(images, plan, options, plain, 0, 0, {});
     if (stopRequested && stopRequested()) {
         return stopped();
     }
-    const WritePlan &plan = *chosenPlan;
     const std::vector<RelocationEntry> map = relocationMapOf(plain, plan, images.newLength);
     const RelocationRules rules{relocation, imageBase.value_or(0), images.oldLength, &map};
     const Prediction relocated(images, map, rules);

@@ -85,16 +85,23 @@ qint64 OldImageMatcher::firstNotBelow(const uchar *text, quint32 length) const
 }
 
 WindowMatcher::WindowMatcher(const uchar *bytes, quint32 length, quint32 window)
-    : m_bytes(bytes), m_length(length), m_window(window), m_head(std::size_t(1) << hashBits, -1),
-      m_previous(length, -1)
+    : m_bytes(bytes), m_length(length), m_window(window), m_head(std::size_t(1) << hashBits, -1)
 {
+    // Only the window's positions are ever followed: a ring of the next power
+    // of two keeps them.
+    std::size_t ring = 1;
+    while (ring < window) {
+        ring *= 2;
+    }
+    m_previous.assign(ring, -1);
 }
 
 WindowMatcher::Match WindowMatcher::longest(quint32 position, quint32 earliest, quint32 limit)
 {
+    const std::size_t ringMask = m_previous.size() - 1;
     for (; m_inserted < position && m_inserted + 3 <= m_length; ++m_inserted) {
         qint32 &head = m_head[hashAt(m_bytes + m_inserted)];
-        m_previous[m_inserted] = head;
+        m_previous[m_inserted & ringMask] = head;
         head = static_cast<qint32>(m_inserted);
     }
     Match best;
@@ -103,6 +110,7 @@ WindowMatcher::Match WindowMatcher::longest(quint32 position, quint32 earliest, 
     }
     const quint32 reach = std::max<qint64>(earliest, static_cast<qint64>(position) - m_window);
     qint32 candidate = m_head[hashAt(m_bytes + position)];
+    // Links go strictly back; one that does not was overwritten in the ring.
     for (int step = 0; step < chainSteps && candidate >= 0 && static_cast<quint32>(candidate) >= reach;
          ++step) {
         const auto start = static_cast<quint32>(candidate);
@@ -113,7 +121,8 @@ WindowMatcher::Match WindowMatcher::longest(quint32 position, quint32 earliest, 
         if (length > best.length) {
             best = {position - start, length};
         }
-        candidate = m_previous[start];
+        const qint32 earlier = m_previous[start & ringMask];
+        candidate = earlier < candidate ? earlier : -1;
     }
     return best;
 }
