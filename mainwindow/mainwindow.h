@@ -100,15 +100,15 @@ private:
     // The reason the images cannot be packaged yet, or an empty text.
     QString missingImageReason() const;
     void setRunControlsEnabled(bool enabled);
-    void keepRunFailure(const brenvik::Status &status);
+    // Keeps the header of the package a run wrote, in packageHeader and its
+    // record area's fields beside it.
+    void keepPackageHeader(const brenvik::PackageHeader &header);
     // After a package that leaves bytes 372 to 383 0xFF on the device where the
     // new image holds other bytes: one warning box that says so.
     void warnBlankedOnDevice();
     // The status bar's line after a run: what the package holds, or that there
     // was nothing to package; for a failed run (no outcome), that it failed.
     QString runSummary(const brenvik::DiffOutcome *outcome, qint64 elapsedMs) const;
-    // The result of a pass operation: diffNum, or the run's failure for -1.
-    brenvik::Result<qint32> passesResult(qint32 diffNum) const;
 
     // The window's working state, under the names of its established design.
     MainWindowForm *form;
@@ -120,20 +120,27 @@ private:
     qint32 blockSize = 0;
     QString outputPath;
     QString lastImagePath;
+    // The CRCs of the new image as chosen: a run packages it only as long as it
+    // still has them.
     quint32 newImageCrc = 0;
     quint32 uiCrc = 0;
     // The record area's length and CRC of the last package written: the
-    // header's fields, kept beside it as the last run left them.
+    // header's fields, kept beside it as the last run left them; the status
+    // bar's summary counts the bytes carried from them.
     quint32 diffBlockLen = 0;
     quint32 diffBlockCrc = 0;
 
-    // The new image as last read successfully; none when the last choice failed.
-    std::optional<brenvik::ChosenImage> chosenNewImage;
+    // The rest of what a run checks of the new image as last read
+    // successfully; none when the last choice failed.
+    struct ChosenNewImage {
+        qint64 length = 0;
+        std::optional<brenvik::FileStamp> stamp;
+    };
+    std::optional<ChosenNewImage> chosenNewImage;
     // The package file did not exist before this run's choice created it.
     bool outputCreatedByChoice = false;
-    // The run in progress and its first failure.
+    // The run in progress.
     brenvik::DiffRun *activeRun = nullptr;
-    brenvik::Status runFailure = brenvik::Status::success();
 
     // A run or an intake is in progress, and the controls are off; which one.
     bool workInProgress = false;

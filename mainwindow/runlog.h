@@ -30,7 +30,7 @@ public:
     ~RunLog() override;
 
     // The passes are about to compare the new image's blocks, whole and tail.
-    void passesPlanned(qint64 blocks);
+    void passesPlanned(const brenvik::PassPlan &plan) override;
 
     void logLine(const QString &line) override;
     void blockDone() override;

@@ -32,11 +32,6 @@ DiffRun::DiffRun(const DiffRequest &request, RunObserver &observer, BlockBuffers
 
 Result<DiffOutcome> DiffRun::execute()
 {
-    return execute(*this);
-}
-
-Result<DiffOutcome> DiffRun::execute(RunSteps &steps)
-{
     DiffOutcome outcome;
     const Result<PassPlan> plan = prepare();
     if (!plan.ok()) {
@@ -44,14 +39,14 @@ Result<DiffOutcome> DiffRun::execute(RunSteps &steps)
     }
     outcome.plan = plan.value();
     const PassPlan &p = outcome.plan;
-    const Result<qint32> passes = p.growth ? steps.growthPasses(p.commonBlocks, p.extraBlocks, p.tailLength)
-                                           : steps.nonGrowthPasses(p.commonBlocks, p.tailLength);
+    const Result<qint32> passes =
+        p.growth ? growthPasses(p.commonBlocks, p.extraBlocks, p.tailLength) : nonGrowthPasses(p.commonBlocks, p.tailLength);
     if (!passes.ok()) {
         return passes.status();
     }
     outcome.diffNum = passes.value();
     if (outcome.diffNum > 0) {
-        const Result<PackageHeader> header = steps.writePackage(outcome.diffNum, p.newLength);
+        const Result<PackageHeader> header = writePackage(outcome.diffNum, p.newLength);
         if (!header.ok()) {
             return header.status();
         }
@@ -147,6 +142,7 @@ Result<PassPlan> DiffRun::prepare()
     for (const QString &line : planLogLines(m_plan)) {
         m_observer.logLine(line);
     }
+    m_observer.passesPlanned(m_plan);
     m_observer.stageStarted(RunStage::comparing);
     return m_plan;
 }

@@ -61,26 +61,12 @@ struct BlockBuffers {
     uchar *newBlock = nullptr;
 };
 
-// The steps of a run after prepare(), in the order execute() takes them. A
-// driver whose own operations wrap them (the window's) hands them in; by
-// default the run takes its own.
-class RunSteps
-{
-public:
-    virtual ~RunSteps() = default;
-    // Each returns the number of records written (diffNum).
-    [[nodiscard]] virtual Result<qint32> growthPasses(qint64 commonBlocks, qint64 extraBlocks,
-                                                      qint64 tailLength) = 0;
-    [[nodiscard]] virtual Result<qint32> nonGrowthPasses(qint64 commonBlocks, qint64 tailLength) = 0;
-    [[nodiscard]] virtual Result<PackageHeader> writePackage(qint32 diffNum, qint64 nFileLen) = 0;
-};
-
 // One diff run: compares the images block by block and writes the records of
 // the blocks to ship straight into the package's temporary file, then fills in
 // the header, reads the package back from storage and only then lets it (and
 // its manifest) replace the files at their paths. The images are only ever
 // read; on any failure or stop every file is as it was before the run.
-class DiffRun : public RunSteps
+class DiffRun
 {
 public:
     // Without buffers, the run allocates its own pair.
@@ -92,22 +78,21 @@ public:
     [[nodiscard]] static Status checkOutputPaths(const DiffRequest &request);
 
     // All steps in order: prepare, the passes of the plan's branch, and the
-    // package when any record was written. steps defaults to the run's own.
+    // package when any record was written.
     [[nodiscard]] Result<DiffOutcome> execute();
-    [[nodiscard]] Result<DiffOutcome> execute(RunSteps &steps);
 
     // Checks the request (paths apart, inputs regular files, outputs allowed),
     // opens both images and the package's temporary file, and logs the plan.
     [[nodiscard]] Result<PassPlan> prepare();
-    [[nodiscard]] Result<qint32> growthPasses(qint64 commonBlocks, qint64 extraBlocks,
-                                              qint64 tailLength) override;
-    [[nodiscard]] Result<qint32> nonGrowthPasses(qint64 commonBlocks, qint64 tailLength) override;
+    // The passes of each branch; the number of records written (diffNum).
+    [[nodiscard]] Result<qint32> growthPasses(qint64 commonBlocks, qint64 extraBlocks, qint64 tailLength);
+    [[nodiscard]] Result<qint32> nonGrowthPasses(qint64 commonBlocks, qint64 tailLength);
     // Records the first length bytes of the current new block as the block at
     // offset, writes the record to the package and logs it under label.
     [[nodiscard]] Status writeBlockRecord(qint64 offset, qint64 length, const QString &label);
     // Fills in and logs the header, syncs and reads back the package, writes
     // the manifest when one was asked for, and puts them in place.
-    [[nodiscard]] Result<PackageHeader> writePackage(qint32 diffNum, qint64 nFileLen) override;
+    [[nodiscard]] Result<PackageHeader> writePackage(qint32 diffNum, qint64 nFileLen);
 
     // The package's temporary file, where the records collect; it replaces the
     // package path only once it has been read back.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "packager/blockpasses.h"
+
 #include <QString>
 
 namespace brenvik {
@@ -24,6 +26,8 @@ public:
     [[nodiscard]] virtual bool stopRequested() = 0;
     // Called as each stage begins.
     virtual void stageStarted(RunStage stage) { (void)stage; }
+    // The block kind's passes are planned: where the images are cut.
+    virtual void passesPlanned(const PassPlan &plan) { (void)plan; }
     // Whether code outside the run may have changed the images since the last
     // whole block (the window's event loop handled events in its turn); the run
     // then reads them afresh instead of using what it read ahead.

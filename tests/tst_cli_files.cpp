@@ -145,7 +145,11 @@ FolderState TestCliFiles::folderState() const
         const QString type = hostilefiles::typeAt(entry);
         QByteArray description = type.toLatin1();
         if (type == QLatin1String("file")) {
-            description += ':' + testfiles::read(entry);
+            // Checked as it streams: the sparse packages here claim a GiB.
+            const brenvik::Result<brenvik::FileChecksum> checksum = brenvik::checksumFile(entry);
+            description += checksum.ok() ? ':' + QByteArray::number(checksum.value().length) + ':'
+                                               + QByteArray::number(checksum.value().crc, 16)
+                                         : QByteArray(":unreadable");
         } else if (type == QLatin1String("link")) {
             description += ':' + QFile::encodeName(QFile::symLinkTarget(entry));
         } else if (type == QLatin1String("directory")) {
@@ -385,10 +389,11 @@ void TestCliFiles::filesOfOthersAreNeverTouched()
         testfiles::write(path(name), "someone else's");
         QVERIFY(QFile::setPermissions(path(name), QFile::ReadOwner));
     }
+    const FolderState before = folderState();
     QCOMPARE(clirun::run(diffArguments(path(QStringLiteral("out.pkg")))).exitCode, 0);
     const FolderState after = folderState();
-    QCOMPARE(after.value(QStringLiteral("out.pkgtmp")), QByteArray("file:someone else's"));
-    QCOMPARE(after.value(QStringLiteral("out.pkg.tmp")), QByteArray("file:someone else's"));
+    QCOMPARE(after.value(QStringLiteral("out.pkgtmp")), before.value(QStringLiteral("out.pkgtmp")));
+    QCOMPARE(after.value(QStringLiteral("out.pkg.tmp")), before.value(QStringLiteral("out.pkg.tmp")));
     QCOMPARE(after.size(), 5);
     QCOMPARE(
         reference::packageProblem(testfiles::read(path(QStringLiteral("out.pkg"))), m_oldImage, m_newImage),
@@ -451,18 +456,20 @@ void TestCliFiles::recordLongerThanABlockUnderAMemoryLimit()
     constexpr qint64 recordLength = qint64(1) << 30;
     const QString packagePath = path(QStringLiteral("huge.pkg"));
     QByteArray start(32 + 16, '\0');
-    const QByteArray zeros(1 << 20, '\0');
-    quint32 dataCrc = 0;
-    for (qint64 done = 0; done < recordLength; done += zeros.size()) {
-        dataCrc = brenvik::crc32Update(dataCrc, zeros.constData(), static_cast<std::size_t>(zeros.size()));
-    }
+    // The CRC starts from zero and zeros leave it there, so the record's data
+    // CRC is 0; the area CRC goes on from the record's header over the zeros.
+    constexpr quint32 dataCrc = 0;
     packagebytes::putBigEndian(start, 32 + 4, static_cast<quint32>(recordLength));
     packagebytes::putBigEndian(start, 32 + 8, dataCrc);
     packagebytes::putBigEndian(start, 32 + 12, ~dataCrc);
-    quint32 areaCrc = brenvik::crc32Update(0, start.constData() + 32, 16);
-    for (qint64 done = 0; done < recordLength; done += zeros.size()) {
-        areaCrc = brenvik::crc32Update(areaCrc, zeros.constData(), static_cast<std::size_t>(zeros.size()));
-    }
+    static const quint32 areaCrc = [&start] {
+        const QByteArray zeros(1 << 20, '\0');
+        quint32 crc = brenvik::crc32Update(0, start.constData() + 32, 16);
+        for (qint64 done = 0; done < recordLength; done += zeros.size()) {
+            crc = brenvik::crc32Update(crc, zeros.constData(), static_cast<std::size_t>(zeros.size()));
+        }
+        return crc;
+    }();
     start.replace(0, 4, "BRNV");
     packagebytes::putBigEndian(start, 4, static_cast<quint32>(16 + recordLength));
     packagebytes::putBigEndian(start, 8, areaCrc);

@@ -25,7 +25,7 @@ perl -0777 -ne '
         print "QT_TRANSLATE_NOOP(\"brenvik\", \"$text\");\n";
     }' $core_sources >"$work/coretexts.cpp"
 
-window_sources=$(git ls-files 'mainwindow/*' 'image/*' 'files/*' 'packager/*' | grep -E '\.(cpp|h|ui)$')
+window_sources=$(git ls-files 'mainwindow/*' | grep -E '\.(cpp|h|ui)$')
 # shellcheck disable=SC2086
 "$lupdate" -silent -I . -locations none -no-obsolete -no-ui-lines $window_sources "$work/coretexts.cpp" \
     -ts "$ts_file"

@@ -52,7 +52,7 @@ void MainWindow::takeInImage(ImageRow row, const QString &path)
     if (newImage) {
         newImageCrc = facts.crc;
         uiCrc = facts.uiCrc;
-        chosenNewImage = ChosenImage{facts.length, facts.crc, facts.uiCrc, facts.stamp};
+        chosenNewImage = ChosenNewImage{facts.length, facts.stamp};
         form->lineEdit_2->setText(hexText(newImageCrc));
         form->lineEdit_3->setText(QString::number(facts.length));
         form->textEdit->append(newImageLogLine(newImageCrc, uiCrc));
@@ -164,19 +164,4 @@ QString MainWindow::dropRefusal(const QList<QUrl> &urls) const
         return tr("\"%1\" is a folder.").arg(url.toLocalFile()) + QLatin1Char(' ') + where;
     }
     return QString();
-}
-
-quint32 MainWindow::crc32Buffer(const void *data, quint32 length) const
-{
-    return brenvik::crc32Buffer(data, length);
-}
-
-quint32 MainWindow::fileCrc32(const QString &path) const
-{
-    return brenvik::fileCrc32(path);
-}
-
-QString MainWindow::hexText(quint32 value) const
-{
-    return brenvik::hexText(value);
 }

@@ -70,56 +70,25 @@ void MainWindow::runDiff(const QString &oldPath, const QString &newPath)
     request.oldPath = oldPath;
     request.packagePath = outputPath;
     request.blockSize = blockSize;
-    request.chosenNewImage = chosenNewImage;
+    if (chosenNewImage) {
+        request.chosenNewImage = ChosenImage{chosenNewImage->length, newImageCrc, uiCrc, chosenNewImage->stamp};
+    }
     // Closing the window, by "Close" or the title bar, stops the run at its next block.
     RunLog log(form->textEdit, *statusProgress, [this] { return !isVisible(); });
     DiffRun run(request, log, BlockBuffers{oldBlock.data(), newBlock.data()});
 
-    // The run takes its steps through the window's own operations.
-    struct WindowSteps final : RunSteps {
-        MainWindow &window;
-        const DiffRequest &request;
-        const DiffRun &run;
-        RunLog &log;
-        WindowSteps(MainWindow &window, const DiffRequest &request, const DiffRun &run, RunLog &log)
-            : window(window), request(request), run(run), log(log)
-        {
-        }
-        Result<qint32> growthPasses(qint64 commonBlocks, qint64 extraBlocks, qint64 tailLength) override
-        {
-            log.passesPlanned(commonBlocks + extraBlocks + (tailLength > 0 ? 1 : 0));
-            return window.passesResult(window.growthPasses(
-                request.oldPath, request.newPath, run.tempPath(), static_cast<qint32>(commonBlocks),
-                static_cast<qint32>(extraBlocks), static_cast<qint32>(tailLength)));
-        }
-        Result<qint32> nonGrowthPasses(qint64 commonBlocks, qint64 tailLength) override
-        {
-            log.passesPlanned(commonBlocks + (tailLength > 0 ? 1 : 0));
-            return window.passesResult(
-                window.nonGrowthPasses(request.oldPath, request.newPath, run.tempPath(),
-                                       static_cast<qint32>(commonBlocks), static_cast<qint32>(tailLength)));
-        }
-        Result<PackageHeader> writePackage(qint32 diffNum, qint64 nFileLen) override
-        {
-            window.writePackage(run.tempPath(), diffNum, static_cast<qint32>(nFileLen));
-            if (!window.runFailure.ok()) {
-                return window.runFailure;
-            }
-            return decodePackageHeader(window.packageHeader.data());
-        }
-    } steps(*this, request, run, log);
-
     QElapsedTimer runTime;
     runTime.start();
     activeRun = &run;
-    runFailure = Status::success();
-    const Result<DiffOutcome> outcome = run.execute(steps);
-    keepRunFailure(outcome.status());
+    const Result<DiffOutcome> outcome = run.execute();
     activeRun = nullptr;
     log.flush();
-    statusProgress->end(runSummary(runFailure.ok() ? &outcome.value() : nullptr, runTime.elapsed()));
+    if (outcome.ok() && outcome.value().header) {
+        keepPackageHeader(*outcome.value().header);
+    }
+    statusProgress->end(runSummary(outcome.ok() ? &outcome.value() : nullptr, runTime.elapsed()));
 
-    if (!runFailure.ok() && outputCreatedByChoice) {
+    if (!outcome.ok() && outputCreatedByChoice) {
         // Nothing was packaged: take back the empty file the choice created.
         QFile created(outputPath);
         if (created.size() == 0) {
@@ -129,10 +98,17 @@ void MainWindow::runDiff(const QString &oldPath, const QString &newPath)
     if (!isVisible()) {
         return;
     }
-    if (runFailure.ok() && outcome.value().headerWordsNotCarried) {
+    if (outcome.ok() && outcome.value().headerWordsNotCarried) {
         warnBlankedOnDevice();
     }
-    showMessage(runFailure.ok() ? QStringLiteral("Combine over") : runFailure.message());
+    showMessage(outcome.ok() ? QStringLiteral("Combine over") : outcome.message());
+}
+
+void MainWindow::keepPackageHeader(const PackageHeader &header)
+{
+    packageHeader = encodePackageHeader(header);
+    diffBlockLen = header.diffBlockLen;
+    diffBlockCrc = header.diffBlockCrc;
 }
 
 void MainWindow::warnBlankedOnDevice()
@@ -165,62 +141,10 @@ QString MainWindow::runSummary(const DiffOutcome *outcome, qint64 elapsedMs) con
             .arg(outputPath, blocks, seconds);
     }
     const PackageHeader &header = *outcome->header;
-    const qint64 carried = header.diffBlockLen - recordHeaderSize * header.diffNum;
+    const qint64 carried = diffBlockLen - recordHeaderSize * header.diffNum;
     const double share = 100.0 * static_cast<double>(carried) / static_cast<double>(outcome->plan.newLength);
     return tr("%1 records, package %2 bytes, %3% of the new image carried, %4 blocks, %5 s.")
         .arg(header.diffNum)
-        .arg(packageHeaderSize + header.diffBlockLen)
+        .arg(packageHeaderSize + diffBlockLen)
         .arg(QString::number(share, 'f', 1), blocks, seconds);
-}
-
-Result<qint32> MainWindow::passesResult(qint32 diffNum) const
-{
-    if (diffNum < 0) {
-        return runFailure;
-    }
-    return diffNum;
-}
-
-void MainWindow::keepRunFailure(const Status &status)
-{
-    if (runFailure.ok() && !status.ok()) {
-        runFailure = status;
-    }
-}
-
-qint32 MainWindow::growthPasses(const QString &oldPath, const QString &newPath, const QString &tempPath,
-                                qint32 commonBlocks, qint32 extraBlocks, qint32 tailLength)
-{
-    Q_ASSERT(activeRun && tempPath == activeRun->tempPath());
-    Q_UNUSED(oldPath)
-    Q_UNUSED(newPath)
-    Q_UNUSED(tempPath)
-    const Result<qint32> diffNum = activeRun->growthPasses(commonBlocks, extraBlocks, tailLength);
-    keepRunFailure(diffNum.status());
-    return diffNum.ok() ? diffNum.value() : -1;
-}
-
-qint32 MainWindow::nonGrowthPasses(const QString &oldPath, const QString &newPath, const QString &tempPath,
-                                   qint32 commonBlocks, qint32 tailLength)
-{
-    Q_ASSERT(activeRun && tempPath == activeRun->tempPath());
-    Q_UNUSED(oldPath)
-    Q_UNUSED(newPath)
-    Q_UNUSED(tempPath)
-    const Result<qint32> diffNum = activeRun->nonGrowthPasses(commonBlocks, tailLength);
-    keepRunFailure(diffNum.status());
-    return diffNum.ok() ? diffNum.value() : -1;
-}
-
-void MainWindow::writePackage(const QString &tempPath, qint32 diffNum, qint32 nFileLen)
-{
-    Q_ASSERT(activeRun && tempPath == activeRun->tempPath());
-    Q_UNUSED(tempPath)
-    const Result<PackageHeader> header = activeRun->writePackage(diffNum, nFileLen);
-    keepRunFailure(header.status());
-    if (header.ok()) {
-        packageHeader = encodePackageHeader(header.value());
-        diffBlockLen = header.value().diffBlockLen;
-        diffBlockCrc = header.value().diffBlockCrc;
-    }
 }
