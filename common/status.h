@@ -58,6 +58,12 @@ private:
     FailureKind m_kind = FailureKind::general;
 };
 
+// The failure of an operation stopped on request before it replaced any file.
+inline Status stoppedBeforeWriting()
+{
+    return Status::failure(coreText("The run was stopped; no file was written."), FailureKind::stopped);
+}
+
 // A value, or the failure that kept it from being produced.
 template <typename T>
 class [[nodiscard]] Result

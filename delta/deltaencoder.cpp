@@ -574,11 +574,6 @@ std::vector<bool> changedPieces(const Images &images, quint32 pieceBytes)
     return changed;
 }
 
-Status stopped()
-{
-    return Status::failure(coreText("The run was stopped; no file was written."), FailureKind::stopped);
-}
-
 } // namespace
 
 Result<std::vector<uchar>> encodeDelta(const std::vector<uchar> &oldImage, const std::vector<uchar> &newImage,
@@ -609,7 +604,7 @@ Result<std::vector<uchar>> encodeDelta(const std::vector<uchar> &oldImage, const
         Parser(images, matcher, plan, options.windowBytes, asTheyAre).parse();
     std::vector<uchar> best = assemble(images, plan, options, plain, 0, 0, {});
     if (stopRequested && stopRequested()) {
-        return stopped();
+        return stoppedBeforeWriting();
     }
     const std::vector<RelocationEntry> map = relocationMapOf(plain, plan, images.newLength);
     const RelocationRules rules{relocation, imageBase.value_or(0), images.oldLength, &map};

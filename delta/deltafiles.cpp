@@ -272,7 +272,7 @@ Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &obs
         status = writeManifestFile(*manifest, contents);
     }
     if (status.ok() && observer.stopRequested()) {
-        status = Status::failure(coreText("The run was stopped; no file was written."), FailureKind::stopped);
+        status = stoppedBeforeWriting();
     }
     if (status.ok()) {
         std::vector<OutputFile *> outputs = {&package};
@@ -365,7 +365,7 @@ Result<DeltaVerification> applyDeltaFile(const QString &packagePath, const QStri
         }
     }
     if (status.ok() && stopRequested && stopRequested()) {
-        status = Status::failure(coreText("Stopped; nothing was written."), FailureKind::stopped);
+        status = stoppedBeforeWriting();
     }
     if (status.ok()) {
         status = output.replaceTarget();

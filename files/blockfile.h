@@ -10,6 +10,10 @@
 
 namespace brenvik {
 
+// The most bytes a streaming read or write holds at once: large enough that
+// system calls cost little, small enough that memory stays flat for any image.
+constexpr qint64 ioChunkSize = 1 << 20;
+
 // Read unit of fileCrc32 and of whole-file copies, in bytes (decimal, not a power of two).
 constexpr qint64 fileChunkSize = 32000000;
 

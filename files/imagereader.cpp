@@ -26,15 +26,15 @@ Status ImageReader::read(qint64 offset, uchar *destination, qint64 length)
     }
     // A read that does not follow the last one, or a large one, reads only
     // what it needs, so a jump costs no wasted read.
-    m_window = readsOn ? std::min(imageReadAheadLimit, std::max(2 * m_window, length)) : length;
-    if (length >= imageReadAheadLimit) {
+    m_window = readsOn ? std::min(ioChunkSize, std::max(2 * m_window, length)) : length;
+    if (length >= ioChunkSize) {
         m_window = 0;
     }
     m_aheadLength = 0;
     if (m_window <= length) {
         return readFromFile(offset, destination, length, length).status();
     }
-    m_ahead.resize(static_cast<std::size_t>(imageReadAheadLimit));
+    m_ahead.resize(static_cast<std::size_t>(ioChunkSize));
     const Result<qint64> got = readFromFile(offset, m_ahead.data(), length, m_window);
     if (!got.ok()) {
         return got.status();

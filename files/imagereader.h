@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/status.h"
+#include "files/blockfile.h"
 
 #include <QFile>
 #include <QString>
@@ -10,12 +11,11 @@
 namespace brenvik {
 
 // Largest read an ImageReader makes ahead of its caller, in bytes.
-constexpr qint64 imageReadAheadLimit = 1 << 20;
 
 // Reads the blocks of one image through a single handle for a whole run, and
 // treats every short read as a failure: a block never carries bytes left over
 // from an earlier read. Reads that follow each other are served from one large
-// read ahead, whose size doubles with each refill up to imageReadAheadLimit:
+// read ahead, whose size doubles with each refill up to ioChunkSize:
 // one system call per block would cost more than the bytes.
 class ImageReader
 {

@@ -26,7 +26,7 @@ namespace brenvik {
 namespace {
 
 // Gathered before each write to the system.
-constexpr std::size_t pendingCapacity = 1 << 20;
+constexpr auto pendingLimit = static_cast<std::size_t>(ioChunkSize);
 
 // Attempts at a temporary name before giving up: each is new with near certainty.
 constexpr int temporaryNameAttempts = 16;
@@ -180,17 +180,17 @@ Status OutputFile::write(const void *data, qint64 length)
 {
     const auto bytes = static_cast<const char *>(data);
     const auto size = static_cast<std::size_t>(length);
-    if (m_pending.size() + size > pendingCapacity) {
+    if (m_pending.size() + size > pendingLimit) {
         const Status status = writePending();
         if (!status.ok()) {
             return status;
         }
     }
-    if (size >= pendingCapacity) {
+    if (size >= pendingLimit) {
         return writeFully(m_file, bytes, length) ? Status::success() : failure(m_file.errorString());
     }
-    if (m_pending.capacity() < pendingCapacity) {
-        m_pending.reserve(pendingCapacity);
+    if (m_pending.capacity() < pendingLimit) {
+        m_pending.reserve(pendingLimit);
     }
     m_pending.insert(m_pending.end(), bytes, bytes + size);
     return Status::success();

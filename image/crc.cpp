@@ -125,13 +125,13 @@ quint32 crc32Update(quint32 crc, const void *data, std::size_t length)
     return zlibCrc32Update(crc, bytes, length);
 }
 
-Result<FileChecksum> checksumFile(const QString &path, qint64 chunkSize)
+Result<FileChecksum> checksumFile(const QString &path, qint64 chunkSize, const ChunkConsumer &alsoConsume)
 {
     FileChecksum checksum;
-    const Status read = readWholeFile(path, chunkSize, [&checksum](const char *data, qint64 length) {
+    const Status read = readWholeFile(path, chunkSize, [&](const char *data, qint64 length) {
         checksum.crc = crc32Update(checksum.crc, data, static_cast<std::size_t>(length));
         checksum.length += length;
-        return Status::success();
+        return alsoConsume ? alsoConsume(data, length) : Status::success();
     });
     if (!read.ok()) {
         return read;

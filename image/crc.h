@@ -20,14 +20,17 @@ namespace brenvik {
     return crc32Update(0, data, length);
 }
 
-// Length and CRC of a whole file, read in chunks of chunkSize bytes. Fails, naming
-// the file and the reason, when it cannot be opened or read, or when it delivers a
-// different number of bytes than its size (it changed while being read).
+// Length and CRC of a whole file, read in chunks of chunkSize bytes; each chunk
+// is also handed to alsoConsume, when given, whose failure stops the reading.
+// Fails, naming the file and the reason, when it cannot be opened or read, or
+// when it delivers a different number of bytes than its size (it changed while
+// being read).
 struct FileChecksum {
     qint64 length = 0;
     quint32 crc = 0;
 };
-[[nodiscard]] Result<FileChecksum> checksumFile(const QString &path, qint64 chunkSize = fileChunkSize);
+[[nodiscard]] Result<FileChecksum> checksumFile(const QString &path, qint64 chunkSize = fileChunkSize,
+                                                const ChunkConsumer &alsoConsume = {});
 
 // The CRC of a file's whole content, read in chunks of fileChunkSize bytes;
 // 0 when the path is empty or the file cannot be read.

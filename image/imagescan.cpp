@@ -40,21 +40,23 @@ Result<ImageFacts> scanImage(const QString &path, const ScanProgress &progress)
     ImageFacts facts;
     facts.stamp = fileStamp(path);
     std::array<uchar, headerWordsEnd> leadingBytes{};
-    const Status read = readWholeFile(path, intakeChunkSize, [&](const char *data, qint64 length) {
-        if (facts.length < headerWordsEnd) {
-            const qint64 wanted = std::min(length, headerWordsEnd - facts.length);
-            std::memcpy(leadingBytes.data() + facts.length, data, static_cast<std::size_t>(wanted));
+    qint64 seen = 0;
+    const Result<FileChecksum> checksum = checksumFile(path, ioChunkSize, [&](const char *data, qint64 length) {
+        if (seen < headerWordsEnd) {
+            const qint64 wanted = std::min(length, headerWordsEnd - seen);
+            std::memcpy(leadingBytes.data() + seen, data, static_cast<std::size_t>(wanted));
         }
-        facts.crc = crc32Update(facts.crc, data, static_cast<std::size_t>(length));
-        facts.length += length;
-        if (progress && !progress(facts.length, expectedLength)) {
-            return Status::failure(coreText("Reading \"%1\" was stopped.").arg(path));
+        seen += length;
+        if (progress && progress(seen, expectedLength)) {
+            return Status::failure(coreText("Reading \"%1\" was stopped.").arg(path), FailureKind::stopped);
         }
         return Status::success();
     });
-    if (!read.ok()) {
-        return read;
+    if (!checksum.ok()) {
+        return checksum.status();
     }
+    facts.length = checksum.value().length;
+    facts.crc = checksum.value().crc;
     facts.headerWords = readHeaderWords(leadingBytes.data(), facts.length);
     facts.uiCrc = declaredOrComputedCrc(facts.headerWords, facts.length, facts.crc);
     return facts;

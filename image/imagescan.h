@@ -16,7 +16,6 @@ namespace brenvik {
 constexpr qint64 maxImageLength = 2147483647;
 
 // Read unit of image intake: small enough to stay in the processor's cache.
-constexpr qint64 intakeChunkSize = 1 << 20;
 
 // What intake learns of an image: its length, its CRC, its header words and the
 // CRC a package declares for it, and its file stamp (so that a run can tell
@@ -37,12 +36,12 @@ struct ImageFacts {
 [[nodiscard]] Status checkImageLength(const QString &path, qint64 length);
 
 // Told after each chunk how many of the image's bytes have been read; returns
-// false to stop reading.
+// true to stop reading, as a StopCheck does.
 using ScanProgress = std::function<bool(qint64 done, qint64 total)>;
 
 // Reads a whole image in bounded chunks. Fails, naming the file and the reason,
 // when it is too long, cannot be opened or read, changes while it is read, or
-// when progress asks to stop.
+// with a failure of kind stopped when progress asks to stop.
 [[nodiscard]] Result<ImageFacts> scanImage(const QString &path, const ScanProgress &progress = {});
 
 } // namespace brenvik

@@ -93,7 +93,7 @@ MainWindow::ImageChoice MainWindow::readImage(ImageRow row, const QString &path)
     // A read that ends early (the file shrank or failed) changes nothing at all,
     // so the fields keep describing the image they show.
     const Result<ImageFacts> facts = scanWithProgress(row, path);
-    if (!isVisible()) {
+    if (facts.status().kind() == FailureKind::stopped) {
         // Closed while reading: nothing more to show.
         return {};
     }
@@ -121,7 +121,7 @@ Result<ImageFacts> MainWindow::scanWithProgress(ImageRow row, const QString &pat
     const Result<ImageFacts> facts = scanImage(path, [this](qint64 done, qint64) {
         statusProgress->advance(done);
         QCoreApplication::processEvents();
-        return isVisible();
+        return !isVisible();
     });
     setRunControlsEnabled(true);
     intakeInProgress = false;

@@ -41,7 +41,9 @@ qint32 MainWindow::appendFileToFile(const QString &destinationPath, const QStrin
     return brenvik::appendFileToFile(destinationPath, sourcePath);
 }
 
-// The passes and the package of the run in progress (none outside a run).
+// The passes and the package of the run in progress (none outside a run): the
+// run already holds both images open and writes its package's temporary file,
+// so the paths these signatures carry are not needed again.
 qint32 MainWindow::growthPasses(const QString &oldPath, const QString &newPath, const QString &tempPath,
                                 qint32 commonBlocks, qint32 extraBlocks, qint32 tailLength)
 {

@@ -2,6 +2,7 @@
 
 #include "mainwindow/desktop.h"
 #include "mainwindow/statusprogress.h"
+#include "packager/blocksizes.h"
 #include "ui_mainwindow.h"
 
 #include <QFontDatabase>
@@ -37,9 +38,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), form(new MainWind
     form->setupUi(this);
     setWindowFlags(windowFlags() & ~(Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
     lastImagePath = QStringLiteral("./");
-    form->comboBox_SIZE->addItem(QStringLiteral("128K"));
-    form->comboBox_SIZE->addItem(QStringLiteral("64K"));
-    form->comboBox_SIZE->addItem(QStringLiteral("4K"));
+    for (const brenvik::BlockSizeChoice &choice : brenvik::blockSizeChoices) {
+        form->comboBox_SIZE->addItem(QString::fromLatin1(choice.label));
+    }
     form->comboBox_SIZE->setCurrentIndex(0);
     form->lineEdit_2->setText(QStringLiteral("0x0"));
     form->lineEdit_3->setText(QStringLiteral("0"));

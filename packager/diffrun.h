@@ -118,7 +118,6 @@ private:
     // handle, so that the manifest describes the very file the run read.
     [[nodiscard]] Status digestRestOfOldImage();
     [[nodiscard]] Status writeManifest(const PackageHeader &header);
-    [[nodiscard]] Status stopped() const;
     // Begins stage and does work on a thread of its own, telling the observer
     // stillWorking() until it is done; work touches files only, never the
     // observer. Fails without doing it when a stop was asked for.

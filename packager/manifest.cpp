@@ -48,15 +48,15 @@ FileDigest RunningDigest::digest() const
 
 Result<FileDigest> digestFile(const QString &path)
 {
-    RunningDigest digest(true);
-    const Status read = readWholeFile(path, intakeChunkSize, [&](const char *data, qint64 length) {
-        digest.add(reinterpret_cast<const uchar *>(data), length);
+    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    const Result<FileChecksum> checksum = checksumFile(path, ioChunkSize, [&sha256](const char *data, qint64 length) {
+        sha256.addData(data, static_cast<int>(length));
         return Status::success();
     });
-    if (!read.ok()) {
-        return read;
+    if (!checksum.ok()) {
+        return checksum.status();
     }
-    return digest.digest();
+    return FileDigest{checksum.value().length, checksum.value().crc, sha256.result()};
 }
 
 QByteArray manifestJson(const PackageManifest &manifest)
@@ -94,7 +94,7 @@ Status writeManifestFile(OutputFile &output, const PackageManifest &manifest)
         return status;
     }
     QByteArray readBack;
-    status = readWholeFile(output.temporaryPath(), intakeChunkSize, [&](const char *data, qint64 length) {
+    status = readWholeFile(output.temporaryPath(), ioChunkSize, [&](const char *data, qint64 length) {
         readBack.append(data, static_cast<int>(length));
         return Status::success();
     });

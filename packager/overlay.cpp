@@ -1,5 +1,6 @@
 #include "packager/overlay.h"
 
+#include "files/blockfile.h"
 #include "image/crc.h"
 #include "image/hextext.h"
 #include "packager/record.h"
@@ -13,7 +14,6 @@ namespace brenvik {
 namespace {
 
 // Read unit for the old image's bytes between records.
-constexpr qint64 oldImageChunkSize = 1 << 20;
 
 // The header words a new image of this header had: present only when the
 // header shows they were valid, as then they are nFileLen, ui_crc and its
@@ -35,11 +35,6 @@ std::optional<std::array<uchar, headerWordsSize>> headerWordsFromHeader(const Pa
 Status imageMismatch(const QString &message)
 {
     return Status::failure(message, FailureKind::invalidPackage);
-}
-
-Status stoppedBeforeWriting()
-{
-    return Status::failure(coreText("Stopped; nothing was written."), FailureKind::stopped);
 }
 
 QString headerWordsNotCarriedText(const QString &newImage)
@@ -138,9 +133,9 @@ Status Overlay::layOldImage(qint64 end)
                 .arg(m_old.path())
                 .arg(m_oldLength));
     }
-    m_buffer.resize(static_cast<std::size_t>(std::min(oldImageChunkSize, end - m_position)));
+    m_buffer.resize(static_cast<std::size_t>(std::min(ioChunkSize, end - m_position)));
     while (m_position < end) {
-        const qint64 length = std::min(oldImageChunkSize, end - m_position);
+        const qint64 length = std::min(ioChunkSize, end - m_position);
         Status status = m_old.read(m_position, m_buffer.data(), length);
         if (status.ok()) {
             status = deliver(m_position, m_buffer.data(), length, false);

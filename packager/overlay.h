@@ -45,9 +45,6 @@ struct RebuildOutcome {
 // A failure of kind invalidPackage: the package does not give the image it should.
 [[nodiscard]] Status imageMismatch(const QString &message);
 
-// A failure of kind stopped: asked to stop before anything was written.
-[[nodiscard]] Status stoppedBeforeWriting();
-
 // The one sentence for an image whose bytes 372 to 383 a package does not
 // carry: "equals <newImage> except bytes 372 to 383, which the package does
 // not carry and which stay 0xFF on the device".

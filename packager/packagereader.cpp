@@ -1,5 +1,6 @@
 #include "packager/packagereader.h"
 
+#include "files/blockfile.h"
 #include "files/filekind.h"
 #include "image/crc.h"
 #include "image/headerwords.h"
@@ -16,7 +17,6 @@ namespace brenvik {
 namespace {
 
 // Read unit for the rest of a record area whose CRC must be known.
-constexpr qint64 areaChunkSize = 1 << 20;
 
 QString blockSizesText()
 {
@@ -89,10 +89,10 @@ Status PackageReader::areaDamaged(quint32 areaCrc)
 Status PackageReader::unlessDamaged(const Status &found, qint64 consumedEnd, quint32 crcSoFar)
 {
     const qint64 areaEnd = packageHeaderSize + m_header.diffBlockLen;
-    std::vector<uchar> chunk(static_cast<std::size_t>(std::min(areaChunkSize, areaEnd - consumedEnd)));
+    std::vector<uchar> chunk(static_cast<std::size_t>(std::min(ioChunkSize, areaEnd - consumedEnd)));
     quint32 areaCrc = crcSoFar;
     for (qint64 position = consumedEnd; position < areaEnd;) {
-        const qint64 length = std::min(areaChunkSize, areaEnd - position);
+        const qint64 length = std::min(ioChunkSize, areaEnd - position);
         const Status read = readExactly(position, chunk.data(), length, coreText("The record area"),
                                         PackageCheck::packageLength);
         if (!read.ok()) {
@@ -287,10 +287,10 @@ Status PackageReader::readRecords(const RecordVisitor &visit)
         // record longer than the largest block fails its checks anyway, so its
         // bytes are only read for the CRCs, a piece at a time.
         const bool keptWhole = record.length <= maxBlockSize;
-        data.resize(static_cast<std::size_t>(keptWhole ? record.length : areaChunkSize));
+        data.resize(static_cast<std::size_t>(keptWhole ? record.length : ioChunkSize));
         quint32 dataCrc = 0;
         for (qint64 done = 0; done < record.length;) {
-            const qint64 piece = keptWhole ? record.length : std::min<qint64>(areaChunkSize, record.length - done);
+            const qint64 piece = keptWhole ? record.length : std::min<qint64>(ioChunkSize, record.length - done);
             read = readExactly(dataPosition + done, data.data(), piece, recordName, PackageCheck::recordBounds);
             if (!read.ok()) {
                 return read;

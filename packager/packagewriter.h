@@ -31,7 +31,6 @@ public:
     // Appends the record of the length data bytes at image offset, whose CRC is crc.
     [[nodiscard]] Status writeRecord(quint32 offset, quint32 length, quint32 crc, const uchar *data);
 
-    qint32 recordCount() const { return static_cast<qint32>(m_records.size()); }
     // The record area written so far: its length and CRC.
     qint64 recordAreaLength() const { return m_recordAreaLength; }
     quint32 recordAreaCrc() const { return m_recordAreaCrc; }
@@ -40,10 +39,10 @@ public:
     [[nodiscard]] Status finish(const PackageHeaderBytes &header);
 
     // Reads the finished package back from storage (see OutputFile::finish)
-    // through a handle of its own, with
-    // every check of the package reader, and checks that it holds exactly the
-    // header and the records written: the same offsets, lengths and CRCs, in
-    // the same order. Fails, as an invalid package, naming the first difference.
+    // through a handle of its own, with every check of the package reader, and
+    // checks that it holds exactly the header and the records written: the same
+    // offsets, lengths and CRCs, in the same order. Fails, as an invalid
+    // package, naming the first difference.
     [[nodiscard]] Status readBack() const;
 
     OutputFile &output() { return m_output; }

@@ -164,7 +164,7 @@ void TestBlockFile::imageReaderDeliversEveryPattern_data()
     // Reads that follow each other grow the read ahead up to its limit; a jump
     // or a large read must still deliver exactly the file's bytes.
     QTest::addColumn<QVector<Read>>("reads");
-    const qint64 limit = imageReadAheadLimit;
+    const qint64 limit = ioChunkSize;
     QTest::newRow("4K blocks over the whole image") << readsOn(0, 4096, 1024);
     QTest::newRow("128K blocks over the whole image") << readsOn(0, 131072, 32);
     QTest::newRow("blocks up to the last byte") << readsOn(4 * limit - 10 * 4096 - 100, 4096, 10)
@@ -180,7 +180,7 @@ void TestBlockFile::imageReaderDeliversEveryPattern_data()
 void TestBlockFile::imageReaderDeliversEveryPattern()
 {
     QFETCH(QVector<Read>, reads);
-    const QByteArray image = testfiles::pseudoRandom(4 * imageReadAheadLimit, 29);
+    const QByteArray image = testfiles::pseudoRandom(4 * ioChunkSize, 29);
     testfiles::write(path("image.bin"), image);
     ImageReader reader(path("image.bin"), QStringLiteral("the image"));
     QVERIFY(reader.open().ok());
@@ -201,7 +201,7 @@ void TestBlockFile::imageReaderFailsOnTruncatedFile_data()
     QTest::addColumn<bool>("discard");
     QTest::newRow("cut inside what was read ahead, read ahead discarded") << qint64(256 * 4096 + 100) << true;
     QTest::newRow("cut at the next block, read ahead discarded") << qint64(256 * 4096) << true;
-    QTest::newRow("cut past what was read ahead") << qint64(2 * imageReadAheadLimit + 100) << false;
+    QTest::newRow("cut past what was read ahead") << qint64(2 * ioChunkSize + 100) << false;
 }
 
 void TestBlockFile::imageReaderFailsOnTruncatedFile()
@@ -209,7 +209,7 @@ void TestBlockFile::imageReaderFailsOnTruncatedFile()
     QFETCH(qint64, cutAt);
     QFETCH(bool, discard);
     const qint64 blockSize = 4096;
-    testfiles::write(path("image.bin"), testfiles::pseudoRandom(4 * imageReadAheadLimit, 31));
+    testfiles::write(path("image.bin"), testfiles::pseudoRandom(4 * ioChunkSize, 31));
     ImageReader reader(path("image.bin"), QStringLiteral("the image"));
     QVERIFY(reader.open().ok());
     std::vector<uchar> block(blockSize);
@@ -222,7 +222,7 @@ void TestBlockFile::imageReaderFailsOnTruncatedFile()
         reader.discardReadAhead();
     }
     Status status = Status::success();
-    for (; status.ok() && offset + blockSize <= 4 * imageReadAheadLimit; offset += blockSize) {
+    for (; status.ok() && offset + blockSize <= 4 * ioChunkSize; offset += blockSize) {
         status = reader.read(offset, block.data(), blockSize);
     }
     QVERIFY(!status.ok());

@@ -31,6 +31,7 @@ private slots:
     void uiCrcDecision_data();
     void uiCrcDecision();
     void scanRefusesTooLongImage();
+    void scanStoppedByItsProgress();
 
 private:
     QTemporaryDir m_dir;
@@ -188,6 +189,21 @@ void TestChecksum::scanRefusesTooLongImage()
     QVERIFY(facts.message().contains(QStringLiteral("2147483648")));
     QVERIFY(checkImageLength(path, maxImageLength).ok());
     QFile::remove(path);
+}
+
+void TestChecksum::scanStoppedByItsProgress()
+{
+    const QString path = m_dir.filePath(QStringLiteral("image.bin"));
+    testfiles::write(path, testfiles::pseudoRandom(3 * ioChunkSize + 5, 41));
+    QList<qint64> seen;
+    const Result<ImageFacts> facts = scanImage(path, [&seen](qint64 done, qint64 total) {
+        seen.append(done);
+        return done >= 2 * ioChunkSize || total != 3 * ioChunkSize + 5;
+    });
+    QVERIFY(!facts.ok());
+    QCOMPARE(facts.status().kind(), FailureKind::stopped);
+    QVERIFY(facts.message().contains(path));
+    QCOMPARE(seen, (QList<qint64>{ioChunkSize, 2 * ioChunkSize}));
 }
 
 QTEST_GUILESS_MAIN(TestChecksum)

@@ -537,7 +537,7 @@ void TestDiffRunWindow::runReadsEachImageOnce()
     const qint64 leastRead = oldImage.size() + newImage.size() + packageLength;
     // An event that Qt delivers on its own (a deferred deletion, say) may cost
     // the run one read-ahead of each image; the pane's many edits may not.
-    const qint64 oneStrayEvent = 2 * brenvik::imageReadAheadLimit;
+    const qint64 oneStrayEvent = 2 * brenvik::ioChunkSize;
     QVERIFY2(readAtEnd - readAtStart <= leastRead + oneStrayEvent,
              qPrintable(QStringLiteral("read %1 bytes, the images and the package hold %2")
                             .arg(readAtEnd - readAtStart)

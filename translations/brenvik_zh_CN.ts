@@ -390,10 +390,6 @@
         <translation>从存储读回的清单与写入的内容不一致，因此未替换“%1”。</translation>
     </message>
     <message>
-        <source>Stopped; nothing was written.</source>
-        <translation>已停止，未写入任何内容。</translation>
-    </message>
-    <message>
         <source>The image read back from storage is not what was written (%1 bytes with CRC %2, where %3 bytes with CRC %4 were written), so it did not replace &quot;%5&quot;.</source>
         <translation>从存储读回的固件与写入的内容不一致（读回 %1 字节、CRC %2，而写入的是 %3 字节、CRC %4），因此未替换“%5”。</translation>
     </message>
