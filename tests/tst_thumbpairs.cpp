@@ -42,19 +42,6 @@ constexpr Layout layouts[] = {
     {DeltaMode::twoSlots, smallEraseUnit, "two slots"},
 };
 
-// Rows where the encoder keeps its package without relocation today: its
-// relocation map has an entry for each long copy (12 bytes each, stored as
-// they are), and here the map costs more than relocating saves. Where a
-// function is added at the start, entries that bridged the gaps between copies
-// moving by the same amount would leave a few entries and make relocation pay;
-// a row that then passes leaves this list.
-constexpr const char *relocationNotYetChosen[] = {
-    "m3_function_added, in place, 4 KiB units",
-    "m3_function_added, in place, 128 KiB units",
-    "m3_function_added, two slots",
-    "m4_constant_table_grown, in place, 128 KiB units",
-};
-
 QStringList pairNames()
 {
     return QString::fromUtf8(BRENVIK_THUMB_PAIRS).split(QLatin1Char(','), Qt::SkipEmptyParts);
@@ -193,9 +180,6 @@ void ThumbPairs::roundTrip()
           QTest::currentDataTag(), deltaLength, 100.0 * static_cast<double>(deltaLength) / newImage.size(),
           newImage.size(), eraseUnit, blockPackageLength(pair, eraseUnit),
           qPrintable(relocationText(header.flags)), header.relocationCount);
-    for (const char *row : relocationNotYetChosen) {
-        QEXPECT_FAIL(row, "the relocation map costs more than relocating saves", Continue);
-    }
     QVERIFY2((header.flags & (relocateBranches | relocatePointers)) != 0, "no relocation chosen");
     QVERIFY(deltaLength < static_cast<qint64>(newImage.size()));
 }
