@@ -64,6 +64,12 @@ struct PairFigures {
     double newMiB() const { return static_cast<double>(newLength) / mebibyte; }
 };
 
+// A peer's path, from the paths found in the order of peerNames.
+QString peerPath(const QStringList &peers, const char *name)
+{
+    return peers.at(peerNames.indexOf(QLatin1String(name)));
+}
+
 double wallSeconds(const ChildResult &child)
 {
     return child.wallSeconds;
@@ -120,7 +126,7 @@ public:
 private:
     QString scratchFile(const char *name) const { return m_scratch.filePath(QLatin1String(name)); }
 
-    QString peer(const char *name) const { return m_peers.at(peerNames.indexOf(QLatin1String(name))); }
+    QString peer(const char *name) const { return peerPath(m_peers, name); }
 
     QStringList deltaDiff(const ImagePair &pair, const QString &package, const QStringList &options) const
     {
@@ -138,6 +144,8 @@ private:
                + options;
     }
 
+    // The best of the command's runs, each the whole program's wall time:
+    // what a build pipeline waits for, start-up included on both sides.
     BestRun timed(const QString &program, const QStringList &arguments) const
     {
         return bestOf(program, arguments, m_setup.scratch, m_setup.repeats, true, wallSeconds);
@@ -386,8 +394,9 @@ std::optional<QStringList> findPeers()
     return paths;
 }
 
-// A program doing nothing (brenvik-cli printing its version, bsdiff its
-// usage, which exits 1): its best wall time and its highest peak memory.
+// A program doing nothing (brenvik-cli printing its version, bsdiff and
+// bspatch their usage, which exits 1): its best wall time and its highest
+// peak memory.
 ChildResult idleRun(const DeltaBenchSetup &setup, const QString &program, const QStringList &arguments)
 {
     ChildResult idle = runChild(program, arguments, setup.scratch);
@@ -399,20 +408,27 @@ ChildResult idleRun(const DeltaBenchSetup &setup, const QString &program, const 
     return idle;
 }
 
+// What each program costs doing nothing, shown below the table: how much of
+// the times and the peak memory is the program's start alone.
+struct IdleCosts {
+    ChildResult cli;
+    ChildResult bsdiff;
+    ChildResult bspatch;
+};
+
 // What starting each program costs, and the largest peak memory of each
 // folder above that.
-void printIdleCosts(const DeltaBenchSetup &setup, const QString &bsdiff,
-                    const std::vector<FolderFigures> &folders)
+void printIdleCosts(const IdleCosts &idle, const std::vector<FolderFigures> &folders)
 {
-    const ChildResult cli = idleRun(setup, setup.cli, {QStringLiteral("--version")});
-    const ChildResult peer = idleRun(setup, bsdiff, {});
-    std::printf("\nDoing nothing, brenvik-cli takes %.1f ms and %.1f MiB, bsdiff %.1f ms and %.1f MiB. "
-                "The largest peak memory above that:",
-                cli.wallSeconds * 1000, cli.peakRssMiB, peer.wallSeconds * 1000, peer.peakRssMiB);
+    std::printf(
+        "\nDoing nothing, brenvik-cli takes %.1f ms and %.1f MiB, bsdiff %.1f ms and %.1f MiB, bspatch "
+        "%.1f ms. The largest peak memory above that:",
+        idle.cli.wallSeconds * 1000, idle.cli.peakRssMiB, idle.bsdiff.wallSeconds * 1000,
+        idle.bsdiff.peakRssMiB, idle.bspatch.wallSeconds * 1000);
     for (const FolderFigures &folder : folders) {
         std::printf(" %s, diff %.1f MiB and bsdiff %.1f MiB;", qPrintable(folder.label),
-                    std::max(0.0, folder.total.diffRssMiB - cli.peakRssMiB),
-                    std::max(0.0, folder.total.bsdiffRssMiB - peer.peakRssMiB));
+                    std::max(0.0, folder.total.diffRssMiB - idle.cli.peakRssMiB),
+                    std::max(0.0, folder.total.bsdiffRssMiB - idle.bsdiff.peakRssMiB));
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -426,9 +442,12 @@ bool runDeltaFigures(const DeltaBenchSetup &setup)
     if (!peers) {
         return false;
     }
+    const IdleCosts idle{idleRun(setup, setup.cli, {QStringLiteral("--version")}),
+                         idleRun(setup, peerPath(*peers, "bsdiff"), {}),
+                         idleRun(setup, peerPath(*peers, "bspatch"), {})};
     std::printf(
-        "\nThe delta kind against bsdiff: sizes in bytes, times the best of %d warm runs (wall time of the "
-        "whole program), peak memory the highest of them; × is the ratio against bsdiff.\n\n",
+        "\nThe delta kind against bsdiff: sizes in bytes; times the best of %d warm runs of the whole "
+        "program; peak memory the highest of them; × is the ratio against bsdiff.\n\n",
         setup.repeats);
     printPairHeader();
     PairMeasurer measurer(setup, *peers);
@@ -459,7 +478,7 @@ bool runDeltaFigures(const DeltaBenchSetup &setup)
         return false;
     }
     printGoals(folders);
-    printIdleCosts(setup, peers->first(), folders);
+    printIdleCosts(idle, folders);
     return allMeasured;
 }
 

@@ -1,7 +1,7 @@
 // brenvik-bench: prints each costly step beside a reference measured in the
 // same run, as a ratio against its goal. Usage:
 //   brenvik-bench --cli PATH [--size-mib N] [--changed-per-mille N] [--repeats N] [--work DIR]
-//                 [--corpus DIR] [--thumb-pairs DIR] [--figures all|blocks|delta]
+//                 [--corpus DIR] [--thumb-pairs DIR] [--delta-repeats N] [--figures all|blocks|delta]
 // The block kind's figures come from images the driver writes into a
 // temporary folder under DIR (removed at the end); the delta kind's from the
 // image pairs of the corpus and Thumb pair folders, against bsdiff and other
@@ -236,6 +236,7 @@ struct Options {
     QString work;
     QString corpus;
     QString thumbPairs;
+    int deltaRepeats = 7;
     bool blockFigures = true;
     bool deltaFigures = true;
 };
@@ -267,12 +268,16 @@ std::optional<Options> parseOptions(const QStringList &arguments)
         QStringLiteral("Folder of the build's Thumb pairs, FOLDER/NAME/{old,new}.bin "
                        "(<build>/tests/thumbpairs; none by default)."),
         QStringLiteral("dir"));
+    const QCommandLineOption deltaRepeats(
+        QStringLiteral("delta-repeats"),
+        QStringLiteral("Timed runs per command of the delta kind's figures, whose runs are short (7)."),
+        QStringLiteral("n"), QStringLiteral("7"));
     const QCommandLineOption figures(
         QStringLiteral("figures"),
         QStringLiteral("Which figures: all, blocks (the block kind's, on the "
                        "written images) or delta (the delta kind's, on the pairs)."),
         QStringLiteral("which"), QStringLiteral("all"));
-    parser.addOptions({cli, size, changed, repeats, work, corpus, thumbPairs, figures});
+    parser.addOptions({cli, size, changed, repeats, work, corpus, thumbPairs, deltaRepeats, figures});
     parser.process(arguments);
     if (!parser.isSet(cli)) {
         std::fprintf(stderr, "brenvik-bench: --cli is required\n");
@@ -291,6 +296,7 @@ std::optional<Options> parseOptions(const QStringList &arguments)
                    parser.value(work),
                    parser.value(corpus),
                    parser.value(thumbPairs),
+                   parser.value(deltaRepeats).toInt(),
                    which != QLatin1String("delta"),
                    which != QLatin1String("blocks")};
 }
@@ -415,7 +421,7 @@ int runDeltaFigures(const Options &options, const QTemporaryDir &scratch)
     bench::DeltaBenchSetup setup;
     setup.cli = options.cli;
     setup.scratch = scratch.path();
-    setup.repeats = options.repeats;
+    setup.repeats = options.deltaRepeats;
     setup.folders.push_back({QStringLiteral("corpus"), options.corpus});
     if (!options.thumbPairs.isEmpty()) {
         setup.folders.push_back({QStringLiteral("thumb"), options.thumbPairs});
