@@ -3,12 +3,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace bench {
@@ -87,10 +89,35 @@ ChildResult runChild(const QString &program, const QStringList &arguments, const
     const bool waited = wait4(pid, &status, 0, &usage) == pid;
     result.wallSeconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
     result.peakRssMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    result.ok = waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    result.exitCode = waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.ok = result.exitCode == 0;
     result.output = readText(QString::fromLocal8Bit(outPath));
+    result.outputBytes = QFileInfo(QString::fromLocal8Bit(outPath)).size();
     result.errors = readText(QString::fromLocal8Bit(errPath));
     return result;
+}
+
+BestRun bestOf(const QString &program, const QStringList &arguments, const QString &scratchDir, int timedRuns,
+               bool warmUp, const TimeOf &timeOf)
+{
+    BestRun best;
+    best.seconds = -1;
+    for (int run = warmUp ? 0 : 1; run <= timedRuns; ++run) {
+        const ChildResult child = runChild(program, arguments, scratchDir);
+        const double seconds = timeOf(child);
+        if (!child.ok || seconds < 0) {
+            best.ok = false;
+            best.problem = child.errors.trimmed().isEmpty() ? child.output.trimmed() : child.errors.trimmed();
+            return best;
+        }
+        best.peakRssMiB = std::max(best.peakRssMiB, child.peakRssMiB);
+        if (run > 0 && (best.seconds < 0 || seconds < best.seconds)) {
+            best.seconds = seconds;
+            best.fastest = child;
+        }
+    }
+    best.ok = best.seconds >= 0;
+    return best;
 }
 
 } // namespace bench

@@ -1,12 +1,16 @@
 // brenvik-bench: prints each costly step beside a reference measured in the
 // same run, as a ratio against its goal. Usage:
 //   brenvik-bench --cli PATH [--size-mib N] [--changed-per-mille N] [--repeats N] [--work DIR]
-// The driver writes its images into a temporary folder under DIR (removed at
-// the end) and runs every measured step as a child process of itself
-// ("brenvik-bench probe ...") or of brenvik-cli.
+//                 [--corpus DIR] [--thumb-pairs DIR] [--delta-repeats N] [--figures all|blocks|delta]
+// The block kind's figures come from images the driver writes into a
+// temporary folder under DIR (removed at the end); the delta kind's from the
+// image pairs of the corpus and Thumb pair folders, against bsdiff and other
+// peers. Every measured step runs as a child process of itself
+// ("brenvik-bench probe ..."), of brenvik-cli or of a peer.
 
 #include "benchimages.h"
 #include "childprocess.h"
+#include "deltabench.h"
 #include "probes.h"
 
 #include "packager/blocksizes.h"
@@ -112,35 +116,29 @@ public:
 
     // One warm-up run, then the best time of m_repeats runs; the peak RSS is the
     // highest seen. timeOf reads a child's time from its result.
-    template <typename TimeOf>
-    Best best(const QString &program, const QStringList &arguments, TimeOf timeOf)
+    Best best(const QString &program, const QStringList &arguments, const bench::TimeOf &timeOf)
     {
         return runs(program, arguments, timeOf, m_repeats, true);
     }
 
-    template <typename TimeOf>
-    Best runs(const QString &program, const QStringList &arguments, TimeOf timeOf, int timedRuns, bool warmUp)
+    Best runs(const QString &program, const QStringList &arguments, const bench::TimeOf &timeOf,
+              int timedRuns, bool warmUp)
     {
+        const bench::BestRun run = bench::bestOf(program, arguments, m_scratch, timedRuns, warmUp, timeOf);
         Best result;
-        for (int run = warmUp ? 0 : 1; run <= timedRuns; ++run) {
-            const bench::ChildResult child = bench::runChild(program, arguments, m_scratch);
-            const double seconds = timeOf(child);
-            if (!child.ok || seconds < 0) {
-                result.ok = false;
-                result.problem =
-                    child.errors.trimmed().isEmpty() ? child.output.trimmed() : child.errors.trimmed();
-                return result;
-            }
-            result.peakRssMiB = std::max(result.peakRssMiB, child.peakRssMiB);
-            if (run > 0 && seconds < result.seconds) {
-                result.seconds = seconds;
-                result.gapMs = printedValue(child.output, QStringLiteral("gap-ms"));
-                result.turnSeconds = printedValue(child.output, QStringLiteral("turn-s"));
-                result.paneSeconds = printedValue(child.output, QStringLiteral("pane-s"));
-                result.pairedSeconds = printedValue(child.output, QStringLiteral("paired-s"));
-                result.bytesMoved = child.bytesRead < 0 ? -1 : child.bytesRead + child.bytesWritten;
-            }
+        result.ok = run.ok;
+        result.problem = run.problem;
+        if (!run.ok) {
+            return result;
         }
+        const bench::ChildResult &child = run.fastest;
+        result.seconds = run.seconds;
+        result.peakRssMiB = run.peakRssMiB;
+        result.gapMs = printedValue(child.output, QStringLiteral("gap-ms"));
+        result.turnSeconds = printedValue(child.output, QStringLiteral("turn-s"));
+        result.paneSeconds = printedValue(child.output, QStringLiteral("pane-s"));
+        result.pairedSeconds = printedValue(child.output, QStringLiteral("paired-s"));
+        result.bytesMoved = child.bytesRead < 0 ? -1 : child.bytesRead + child.bytesWritten;
         return result;
     }
 
@@ -236,6 +234,11 @@ struct Options {
     int changedPerMille = 10;
     int repeats = 3;
     QString work;
+    QString corpus;
+    QString thumbPairs;
+    int deltaRepeats = 7;
+    bool blockFigures = true;
+    bool deltaFigures = true;
 };
 
 std::optional<Options> parseOptions(const QStringList &arguments)
@@ -255,23 +258,52 @@ std::optional<Options> parseOptions(const QStringList &arguments)
                                      QStringLiteral("n"), QStringLiteral("3"));
     const QCommandLineOption work(QStringLiteral("work"), QStringLiteral("Folder for the temporary images."),
                                   QStringLiteral("dir"), QDir::tempPath());
-    parser.addOptions({cli, size, changed, repeats, work});
+    const QCommandLineOption corpus(
+        QStringLiteral("corpus"),
+        QStringLiteral(
+            "Folder of real image pairs, FOLDER/SERIES/BOARD/{old,new}.bin (/work/shared/corpus)."),
+        QStringLiteral("dir"), QStringLiteral("/work/shared/corpus"));
+    const QCommandLineOption thumbPairs(
+        QStringLiteral("thumb-pairs"),
+        QStringLiteral("Folder of the build's Thumb pairs, FOLDER/NAME/{old,new}.bin "
+                       "(<build>/tests/thumbpairs; none by default)."),
+        QStringLiteral("dir"));
+    const QCommandLineOption deltaRepeats(
+        QStringLiteral("delta-repeats"),
+        QStringLiteral("Timed runs per command of the delta kind's figures, whose runs are short (7)."),
+        QStringLiteral("n"), QStringLiteral("7"));
+    const QCommandLineOption figures(
+        QStringLiteral("figures"),
+        QStringLiteral("Which figures: all, blocks (the block kind's, on the "
+                       "written images) or delta (the delta kind's, on the pairs)."),
+        QStringLiteral("which"), QStringLiteral("all"));
+    parser.addOptions({cli, size, changed, repeats, work, corpus, thumbPairs, deltaRepeats, figures});
     parser.process(arguments);
     if (!parser.isSet(cli)) {
         std::fprintf(stderr, "brenvik-bench: --cli is required\n");
         return std::nullopt;
     }
-    return Options{parser.value(cli), parser.value(size).toLongLong(), parser.value(changed).toInt(),
-                   parser.value(repeats).toInt(), parser.value(work)};
+    const QString which = parser.value(figures);
+    if (which != QLatin1String("all") && which != QLatin1String("blocks")
+        && which != QLatin1String("delta")) {
+        std::fprintf(stderr, "brenvik-bench: --figures must be all, blocks or delta\n");
+        return std::nullopt;
+    }
+    return Options{parser.value(cli),
+                   parser.value(size).toLongLong(),
+                   parser.value(changed).toInt(),
+                   parser.value(repeats).toInt(),
+                   parser.value(work),
+                   parser.value(corpus),
+                   parser.value(thumbPairs),
+                   parser.value(deltaRepeats).toInt(),
+                   which != QLatin1String("delta"),
+                   which != QLatin1String("blocks")};
 }
 
-int runDriver(const Options &options)
+// The block kind's figures, on images written into scratch.
+int runBlockFigures(const Options &options, const QTemporaryDir &scratch)
 {
-    QTemporaryDir scratch(QDir(options.work).filePath(QStringLiteral("brenvik-bench-XXXXXX")));
-    if (!scratch.isValid()) {
-        std::fprintf(stderr, "brenvik-bench: cannot create a folder in %s\n", qPrintable(options.work));
-        return 1;
-    }
     const QString oldPath = scratch.filePath(QStringLiteral("old.bin"));
     const QString newPath = scratch.filePath(QStringLiteral("new.bin"));
     const QString allChangedPath = scratch.filePath(QStringLiteral("new-all-changed.bin"));
@@ -381,6 +413,39 @@ int runDriver(const Options &options)
                         QStringLiteral("ms"), 100);
     }
     return 0;
+}
+
+// The delta kind's figures, on the corpus and the Thumb pairs.
+int runDeltaFigures(const Options &options, const QTemporaryDir &scratch)
+{
+    bench::DeltaBenchSetup setup;
+    setup.cli = options.cli;
+    setup.scratch = scratch.path();
+    setup.repeats = options.deltaRepeats;
+    setup.folders.push_back({QStringLiteral("corpus"), options.corpus});
+    if (!options.thumbPairs.isEmpty()) {
+        setup.folders.push_back({QStringLiteral("thumb"), options.thumbPairs});
+    }
+    return bench::runDeltaFigures(setup) ? 0 : 1;
+}
+
+// Runs figures in a temporary folder of their own under the work folder,
+// removed with everything in it at the end.
+int inScratch(const Options &options, int (*figures)(const Options &, const QTemporaryDir &))
+{
+    const QTemporaryDir scratch(QDir(options.work).filePath(QStringLiteral("brenvik-bench-XXXXXX")));
+    if (!scratch.isValid()) {
+        std::fprintf(stderr, "brenvik-bench: cannot create a folder in %s\n", qPrintable(options.work));
+        return 1;
+    }
+    return figures(options, scratch);
+}
+
+int runDriver(const Options &options)
+{
+    const int blocks = options.blockFigures ? inScratch(options, runBlockFigures) : 0;
+    const int delta = options.deltaFigures ? inScratch(options, runDeltaFigures) : 0;
+    return std::max(blocks, delta);
 }
 
 } // namespace

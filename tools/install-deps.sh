@@ -2,7 +2,7 @@
 # Installs the Debian packages a task needs, when any is missing. This is the
 # one list of them: every script names the groups it needs.
 # Usage: tools/install-deps.sh [--list] [GROUP...]
-#   GROUP   build (always included), device, fuzz, icons
+#   GROUP   build (always included), device, fuzz, icons, bench
 #   --list  print the packages of the groups instead of installing them
 set -euo pipefail
 
@@ -19,6 +19,9 @@ declare -A groups=(
     [fuzz]="clang libclang-rt-14-dev"
     # Rendering the icon's PNG sizes and its Windows .ico.
     [icons]="librsvg2-bin icoutils"
+    # The benchmark's peers for the delta kind (bsdiff and bspatch, xdelta3,
+    # zstd, xz), and the ARM cross compiler for its Thumb pairs.
+    [bench]="bsdiff xdelta3 zstd xz-utils gcc-arm-none-eabi"
 )
 
 list=false
@@ -28,7 +31,7 @@ for argument in "$@"; do
     --list) list=true ;;
     *)
         if [ -z "${groups[$argument]+set}" ]; then
-            echo "tools/install-deps.sh: unknown group \"$argument\" (build, device, fuzz, icons)" >&2
+            echo "tools/install-deps.sh: unknown group \"$argument\" (build, device, fuzz, icons, bench)" >&2
             exit 2
         fi
         wanted+=("$argument")
