@@ -18,7 +18,7 @@ namespace {
 // Matches in the old image shorter than this cost more to code than literals.
 constexpr quint32 shortestOldCopy = 5;
 // The bytes a search of the suffix array compares at most.
-constexpr quint32 longestSearched = 256;
+constexpr quint32 longestSearched = 65536;
 // Bytes looked at after a mismatch in a copy, to tell a correction from the end of the copy.
 constexpr quint32 lookAhead = 8;
 // What a new match must beat the current displacement by, in matching bytes, to be taken.
@@ -80,9 +80,11 @@ struct WritePlan {
     }
 };
 
-// What a copy that moves with the relocation map predicts: the old image
-// with each mapped region relocated as if copied to where the map moves it.
-// Without a map, copies predict the old bytes as they are.
+// What a copy predicts once the decoder has relocated it through the map:
+// each mapped region as if copied to where the map moves it, and the bytes
+// between mapped regions as if they moved with the nearest one (exact for
+// pointers, whose relocation depends on their target alone). Without a map,
+// copies predict the old bytes as they are.
 class Prediction
 {
 public:
@@ -90,25 +92,42 @@ public:
     Prediction(const Images &images, const std::vector<RelocationEntry> &map, const RelocationRules &rules)
         : m_map(&map), m_relocated(images.oldBytes, images.oldBytes + images.oldLength)
     {
-        for (const RelocationEntry &entry : map) {
-            relocateCopy(m_relocated.data() + entry.oldOffset, entry.length,
-                         static_cast<quint32>(static_cast<qint64>(entry.oldOffset) + entry.delta),
-                         -entry.delta, rules);
+        quint32 unmappedStart = 0;
+        for (std::size_t index = 0; index <= map.size(); ++index) {
+            const quint32 unmappedEnd = index < map.size() ? map[index].oldOffset : images.oldLength;
+            if (unmappedStart < unmappedEnd && !map.empty()) {
+                const RelocationEntry &nearest = map[index < map.size() ? index : index - 1];
+                relocateAs(unmappedStart, unmappedEnd - unmappedStart, nearest.delta, rules);
+            }
+            if (index < map.size()) {
+                relocateAs(map[index].oldOffset, map[index].length, map[index].delta, rules);
+                unmappedStart = map[index].oldOffset + map[index].length;
+            }
         }
     }
 
+    // The relocated old image, for the matcher of copies that move.
+    const std::vector<uchar> &relocated() const { return m_relocated; }
+
     // The byte a copy with this displacement predicts at an old offset: the
-    // relocated one where the copy moves as the map says.
+    // relocated one unless the offset lies in a region the map moves by
+    // another amount.
     uchar at(const uchar *oldBytes, qint64 oldOffset, qint64 displacement) const
     {
-        if (m_map == nullptr || !followsMap(static_cast<quint32>(oldOffset), displacement)) {
+        if (m_map == nullptr || !predictsRelocated(static_cast<quint32>(oldOffset), displacement)) {
             return oldBytes[oldOffset];
         }
         return m_relocated[static_cast<std::size_t>(oldOffset)];
     }
 
 private:
-    bool followsMap(quint32 oldOffset, qint64 displacement) const
+    void relocateAs(quint32 oldOffset, quint32 length, qint64 delta, const RelocationRules &rules)
+    {
+        relocateCopy(m_relocated.data() + oldOffset, length, static_cast<quint32>(oldOffset + delta), -delta,
+                     rules);
+    }
+
+    bool predictsRelocated(quint32 oldOffset, qint64 displacement) const
     {
         const std::vector<RelocationEntry> &map = *m_map;
         // Copies go forward: the entry of the last lookup is the likely one.
@@ -118,7 +137,7 @@ private:
                 map.begin(), map.end(), oldOffset,
                 [](quint32 offset, const RelocationEntry &entry) { return offset < entry.oldOffset; });
             if (after == map.begin() || oldOffset - (after - 1)->oldOffset >= (after - 1)->length) {
-                return false;
+                return true;
             }
             m_entry = static_cast<std::size_t>(after - 1 - map.begin());
         }
@@ -581,14 +600,16 @@ Result<std::vector<uchar>> encodeDelta(const std::vector<uchar> &oldImage, const
 {
     const Images images{oldImage.data(), static_cast<quint32>(oldImage.size()), newImage.data(),
                         static_cast<quint32>(newImage.size())};
-    const OldImageMatcher matcher(images.oldBytes, images.oldLength);
+    // The old image as it is; the parse with relocation matches against the
+    // relocated old image instead, so this one goes before that one is built.
+    std::optional<OldImageMatcher> matcher(std::in_place, images.oldBytes, images.oldLength);
     const std::optional<quint32> imageBase = guessImageBase(images.oldBytes, images.oldLength);
     // Pointers are worth relocating only in an image linked where they point.
     const quint16 relocation =
         imageBase ? quint16(relocateBranches | relocatePointers) : quint16(relocateBranches);
     WritePlan plan;
     plan.mode = options.mode;
-    plan.descending = options.mode == DeltaMode::inPlace && writeFromEnd(images, matcher);
+    plan.descending = options.mode == DeltaMode::inPlace && writeFromEnd(images, *matcher);
     plan.eraseUnit = options.eraseUnit;
     plan.pieceBytes =
         options.mode == DeltaMode::inPlace
@@ -597,11 +618,12 @@ Result<std::vector<uchar>> encodeDelta(const std::vector<uchar> &oldImage, const
     plan.pieces = unitCount(images.newLength, plan.pieceBytes);
     plan.changed = changedPieces(images, plan.pieceBytes);
     // Plain copies first; then, where they moved code, copies can move its
-    // branches and pointers with it: parse again, comparing with what
+    // branches and pointers with it: parse again, matching against what
     // relocation predicts through the map the plain parse found.
     const Prediction asTheyAre;
     const std::vector<std::vector<DeltaOp>> plain =
-        Parser(images, matcher, plan, options.windowBytes, asTheyAre).parse();
+        Parser(images, *matcher, plan, options.windowBytes, asTheyAre).parse();
+    matcher.reset();
     std::vector<uchar> best = assemble(images, plan, options, plain, 0, 0, {});
     if (stopRequested && stopRequested()) {
         return stoppedBeforeWriting();
@@ -609,8 +631,9 @@ Result<std::vector<uchar>> encodeDelta(const std::vector<uchar> &oldImage, const
     const std::vector<RelocationEntry> map = relocationMapOf(plain, plan, images.newLength);
     const RelocationRules rules{relocation, imageBase.value_or(0), images.oldLength, &map};
     const Prediction relocated(images, map, rules);
+    const OldImageMatcher relocatedMatcher(relocated.relocated().data(), images.oldLength);
     const std::vector<std::vector<DeltaOp>> moved =
-        Parser(images, matcher, plan, options.windowBytes, relocated).parse();
+        Parser(images, relocatedMatcher, plan, options.windowBytes, relocated).parse();
     std::vector<uchar> package =
         assemble(images, plan, options, moved, relocation, imageBase.value_or(0), map);
     if (package.size() < best.size()) {

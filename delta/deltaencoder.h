@@ -19,8 +19,9 @@ struct DeltaOptions {
 // Makes the delta package that turns oldImage into newImage, as the options
 // ask: segments in the order a device writes them, each reading only old
 // bytes that are still in place when it is written (or in the scratch unit),
-// so that an in-place apply cut short at any write or erase can go on. Tries
-// relocation and, in place, both write orders, and keeps the smallest package.
+// so that an in-place apply cut short at any write or erase can go on. In
+// place, the write order follows where sampled matches come from. Tries
+// relocation and keeps the smaller package.
 // Fails only when stopRequested says so or an image exceeds the delta kind's limit.
 [[nodiscard]] Result<std::vector<uchar>> encodeDelta(const std::vector<uchar> &oldImage,
                                                      const std::vector<uchar> &newImage,
