@@ -208,8 +208,8 @@ Status OutputFile::open()
 
 Status OutputFile::refuseExistingTarget(const QString &path) const
 {
-    return Status::failure(coreText("Cannot write \"%1\" as %2: a file is there already, and %2 never "
-                                    "replaces one. Move that file away or name a new file.")
+    return Status::failure(coreText("Cannot write \"%1\" as %2: a file is there already, and %2 is only "
+                                    "ever written as a new file. Move that file away or name a new file.")
                                .arg(path, m_description),
                            FailureKind::badRequest);
 }
