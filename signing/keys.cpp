@@ -55,11 +55,12 @@ bool hasKeyFileHeader(const uchar *bytes, const uchar (&magic)[4])
 
 Status notAKeyFile(const QString &path, const QString &description, std::size_t expectedLength)
 {
-    return Status::failure(coreText("\"%1\" is not %2 of brenvik-cli keygen: such a file is %3 bytes long "
-                                    "and starts with its magic and format version 1.")
-                               .arg(path, description)
-                               .arg(expectedLength),
-                           FailureKind::badRequest);
+    return Status::failure(
+        coreText("\"%1\" cannot be used as %2: it is not such a file of brenvik-cli keygen, "
+                 "which is %3 bytes long and starts with its magic and format version 1.")
+            .arg(path, description)
+            .arg(expectedLength),
+        FailureKind::badRequest);
 }
 
 // Reads a whole key file of exactly length bytes into bytes, through no
@@ -211,7 +212,7 @@ Result<SecretKey> readSecretKeyFile(const QString &path)
         status = readKeyFile(path, coreText("the secret key"), bytes.data(), bytes.size(), true);
     }
     if (status.ok() && !hasKeyFileHeader(bytes.data(), secretKeyMagic)) {
-        status = notAKeyFile(path, coreText("a secret key"), secretKeyFileBytes);
+        status = notAKeyFile(path, coreText("the secret key"), secretKeyFileBytes);
     }
     std::optional<SecretKey> key;
     if (status.ok()) {
@@ -239,7 +240,7 @@ Result<PublicKey> readPublicKeyFile(const QString &path)
         status = readKeyFile(path, coreText("the public key"), bytes.data(), bytes.size(), false);
     }
     if (status.ok() && !hasKeyFileHeader(bytes.data(), publicKeyMagic)) {
-        status = notAKeyFile(path, coreText("a public key"), publicKeyFileBytesCount);
+        status = notAKeyFile(path, coreText("the public key"), publicKeyFileBytesCount);
     }
     if (!status.ok()) {
         return status;
