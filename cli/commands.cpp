@@ -601,8 +601,9 @@ QList<Command> commands()
                  exitOutputLost, exitStopped},
                 runDiff},
                {QStringLiteral("verify"),
-                QStringLiteral(
-                    "Check a package as a device does and more, laid over OLD and, with --new, against NEW."),
+                QStringLiteral("Check a package as a device does and more, laid over OLD and, with --new, "
+                               "against NEW; with "
+                               "--public, its owner's signature first."),
                 QStringLiteral("PKG"),
                 QStringLiteral("The package to check."),
                 QList<QCommandLineOption>{

@@ -8,6 +8,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
+
 using namespace brenvik;
 using namespace brenvik::signing;
 using namespace commandparts;
