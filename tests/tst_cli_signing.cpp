@@ -6,6 +6,7 @@
 #include "support/imagefiles.h"
 #include "support/packagebytes.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -76,6 +77,7 @@ private slots:
     void damagedKeyFilesAreRefused_data();
     void damagedKeyFilesAreRefused();
     void secretNeverShown();
+    void cHeaderHoldsThePublicKey();
     void usageErrors_data();
     void usageErrors();
 
@@ -469,6 +471,40 @@ void TestCliSigning::secretNeverShown()
     for (const QByteArray &form : forms) {
         QVERIFY2(!shown.contains(form), form.constData());
     }
+}
+
+void TestCliSigning::cHeaderHoldsThePublicKey()
+{
+    const QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const CliRun made =
+        clirun::run({option("keygen"), option("--secret"), option("c.sec"), option("--public"),
+                     option("c.pub"), option("--c-header"), option("c.h")},
+                    folder.path());
+    QCOMPARE(made.exitCode, 0);
+    const QString header = QString::fromLatin1(testfiles::read(folder.filePath(QStringLiteral("c.h"))));
+    // The bytes of each array, in order.
+    const auto arrayBytes = [&header](const QString &name) {
+        const QRegularExpressionMatch array =
+            QRegularExpression(
+                QStringLiteral("static const uint8_t %1\\[(\\d+)\\] = \\{([^}]*)\\};").arg(name))
+                .match(header);
+        QByteArray bytes;
+        QRegularExpressionMatchIterator byte =
+            QRegularExpression(QStringLiteral("0x([0-9a-f]{2})")).globalMatch(array.captured(2));
+        while (byte.hasNext()) {
+            bytes.append(static_cast<char>(byte.next().captured(1).toUInt(nullptr, 16)));
+        }
+        return array.captured(1).toInt() == bytes.size() ? bytes : QByteArray();
+    };
+    const QByteArray publicKey = testfiles::read(folder.filePath(QStringLiteral("c.pub"))).mid(8);
+    QCOMPARE(publicKey.size(), 32);
+    QCOMPARE(arrayBytes(QStringLiteral("brenvik_public_key")), publicKey);
+    QCOMPARE(arrayBytes(QStringLiteral("brenvik_public_key_id")),
+             QCryptographicHash::hash(publicKey, QCryptographicHash::Sha256).left(8));
+    QVERIFY2(
+        made.out.contains(QCryptographicHash::hash(publicKey, QCryptographicHash::Sha256).left(8).toHex()),
+        made.out.constData());
 }
 
 void TestCliSigning::usageErrors_data()
