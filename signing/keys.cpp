@@ -6,11 +6,13 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QStringList>
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #if defined(Q_OS_UNIX)
 #include <sys/stat.h>
