@@ -41,6 +41,17 @@ QJsonObject fileJson(const QString &path, std::optional<qint64> length = std::nu
 // "passed", "failed" or "not checked".
 QString verdictName(brenvik::CheckVerdict verdict);
 
+// The verdict of a check among checks made in order up to the first that
+// failed (none when all passed).
+template <typename Check>
+brenvik::CheckVerdict verdictInOrder(Check check, std::optional<Check> failed)
+{
+    if (!failed || check < *failed) {
+        return brenvik::CheckVerdict::passed;
+    }
+    return check == *failed ? brenvik::CheckVerdict::failed : brenvik::CheckVerdict::notChecked;
+}
+
 // A share of a whole as a percentage with one decimal, e.g. "12.5%"; "-" for an empty whole.
 QString shareText(qint64 part, qint64 whole);
 

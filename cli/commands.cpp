@@ -2,6 +2,7 @@
 
 #include "commandparts.h"
 #include "deltacommands.h"
+#include "signingcommands.h"
 
 #include "delta/deltafiles.h"
 #include "image/hextext.h"
@@ -118,9 +119,13 @@ int runDiff(const QCommandLineParser &parser, Console &console)
     if (problem.isEmpty()) {
         problem = deltacommands::diffOptionProblem(parser, parser.isSet(blockSizeOption));
     }
+    if (problem.isEmpty()) {
+        problem = signingcommands::diffOptionProblem(parser);
+    }
     if (!problem.isEmpty()) {
         return console.usageError(problem, command);
     }
+    signingcommands::reportSigned(console, parser.value(outputOption), std::nullopt);
     if (deltacommands::wantsDelta(parser)) {
         return deltacommands::runDiff(parser, console);
     }
@@ -137,6 +142,7 @@ int runDiff(const QCommandLineParser &parser, Console &console)
     request.packagePath = parser.value(outputOption);
     request.blockSize = *blockSize;
     request.manifestPath = parser.value(manifestOption);
+    request.signing = signingcommands::signingRequest(parser);
     // The run refuses what the window refuses (images it cannot read, images of
     // 2 GiB or more, outputs it must not write), takes the header's CRCs from
     // the very bytes it packages, and reads the package back from storage
@@ -155,6 +161,7 @@ int runDiff(const QCommandLineParser &parser, Console &console)
         console.note(nothingToPackageNote(outcome.value().plan));
         return exitNothingToPackage;
     }
+    signingcommands::reportSigned(console, request.packagePath, outcome.value().statement);
     if (outcome.value().headerWordsNotCarried) {
         return warnBlankedOnDevice(console, request.oldPath, request.newPath);
     }
@@ -236,29 +243,33 @@ int reportHeaderWords(Console &console, const RebuildOutcome &outcome)
 int runVerify(const QCommandLineParser &parser, Console &console)
 {
     const QString command = QStringLiteral("verify");
-    const QString missing = missingOption(parser, command, {oldOption});
-    if (!missing.isEmpty()) {
-        return console.usageError(missing, command);
+    QString problem = missingOption(parser, command, {oldOption});
+    if (problem.isEmpty()) {
+        problem = signingcommands::verifyOptionProblem(parser);
+    }
+    if (!problem.isEmpty()) {
+        return console.usageError(problem, command);
     }
     const QString packagePath = positional(parser);
     const QString oldPath = parser.value(oldOption);
     const std::optional<QString> newPath =
         parser.isSet(newOption) ? std::optional<QString>(parser.value(newOption)) : std::nullopt;
+    const bool deltaKind = delta::isDeltaPackageFile(packagePath);
     console.report(QStringLiteral("package"), fileJson(packagePath));
-    if (delta::isDeltaPackageFile(packagePath)) {
-        console.report(QStringLiteral("oldImage"), fileJson(oldPath));
-        console.report(QStringLiteral("newImage"),
-                       orNull(newPath.has_value(), fileJson(newPath.value_or(QString()))));
-        console.report(QStringLiteral("valid"), false);
-        console.report(QStringLiteral("result"), QJsonValue());
-        return deltacommands::runVerify(packagePath, oldPath, newPath, console);
-    }
-    console.report(QStringLiteral("kind"), QStringLiteral("blocks"));
+    console.report(QStringLiteral("kind"), deltaKind ? QStringLiteral("delta") : QStringLiteral("blocks"));
     console.report(QStringLiteral("oldImage"), fileJson(oldPath));
     console.report(QStringLiteral("newImage"),
                    orNull(newPath.has_value(), fileJson(newPath.value_or(QString()))));
     console.report(QStringLiteral("valid"), false);
     console.report(QStringLiteral("result"), QJsonValue());
+    // A device checks the owner's signature before it reads the package itself.
+    if (const std::optional<int> refused =
+            signingcommands::checkSignature(parser, packagePath, oldPath, console)) {
+        return *refused;
+    }
+    if (deltaKind) {
+        return deltacommands::runVerify(packagePath, oldPath, newPath, console);
+    }
     const Result<Verification> verified = verifyPackageFiles(packagePath, oldPath, newPath);
     if (!verified.ok()) {
         return console.error(verified.status());
@@ -562,69 +573,80 @@ QList<Command> commands()
 {
     const QCommandLineOption newImage = fileOption(newOption, QStringLiteral("The new image."));
     const QCommandLineOption oldImage = fileOption(oldOption, QStringLiteral("The old image."));
-    return {
-        {QStringLiteral("diff"),
-         QStringLiteral(
-             "Write the package that turns OLD into NEW, of NEW's blocks that differ from OLD's as the "
-             "window does, or with --kind delta a compact byte-level delta; and verify it."),
-         QString(),
-         QString(),
-         QList<QCommandLineOption>{
-             newImage, oldImage, fileOption(outputOption, QStringLiteral("The package to write.")),
-             QCommandLineOption(
-                 blockSizeOption,
-                 QStringLiteral("Block size: %1 (default %2), or in bytes: %3.")
-                     .arg(blockSizeLabels(), QLatin1String(blockSizeChoices.front().label), blockSizeBytes()),
-                 QStringLiteral("SIZE"), QLatin1String(blockSizeChoices.front().label)),
-             fileOption(
-                 manifestOption,
-                 QStringLiteral("Also write a JSON manifest: the kind, both images' and the package's "
-                                "lengths, CRCs and SHA-256, the image a device holds afterwards, the block "
-                                "size and record count or the delta kind's mode, erase unit and segment "
-                                "count, and the tool version."))}
-             + deltacommands::diffOptions(),
-         {exitSuccess, exitNothingToPackage, exitUsage, exitFileAccess, exitBlankedOnDevice, exitOutputLost,
-          exitStopped},
-         runDiff},
-        {QStringLiteral("verify"),
-         QStringLiteral(
-             "Check a package as a device does and more, laid over OLD and, with --new, against NEW."),
-         QStringLiteral("PKG"),
-         QStringLiteral("The package to check."),
-         {oldImage, fileOption(newOption, QStringLiteral("The new image the result must equal (optional)."))},
-         {exitSuccess, exitUsage, exitFileAccess, exitInvalidPackage, exitUnconfirmed, exitBlankedOnDevice},
-         runVerify},
-        {QStringLiteral("apply"),
-         QStringLiteral("Lay a package over OLD as a device does; write the new image whole or not at all."),
-         QStringLiteral("PKG"),
-         QStringLiteral("The package to apply."),
-         {oldImage, fileOption(outputOption, QStringLiteral("The new image to write."))},
-         {exitSuccess, exitUsage, exitFileAccess, exitInvalidPackage, exitUnconfirmed, exitOutputLost,
-          exitStopped},
-         runApply},
-        {QStringLiteral("inspect"),
-         QStringLiteral(
-             "Print a package's header, records, block size, share carried and every check's verdict."),
-         QStringLiteral("PKG"),
-         QStringLiteral("The package to inspect."),
-         {},
-         {exitSuccess, exitUsage, exitFileAccess, exitInvalidPackage},
-         runInspect},
-        {QStringLiteral("image"),
-         QStringLiteral("Print an image's length, CRC, header words and UI CRC, as the window shows them."),
-         QStringLiteral("FILE"),
-         QStringLiteral("The image."),
-         {},
-         {exitSuccess, exitUsage, exitFileAccess},
-         runImage},
-        {QStringLiteral("sizes"),
-         QStringLiteral(
-             "Print the record count, package length and share of NEW at each block size (from one "
-             "pass), and the delta kind's package length in place and for two slots."),
-         QString(),
-         QString(),
-         {newImage, oldImage},
-         {exitSuccess, exitNothingToPackage, exitUsage, exitFileAccess},
-         runSizes},
-    };
+    return QList<Command>{
+               {QStringLiteral("diff"),
+                QStringLiteral(
+                    "Write the package that turns OLD into NEW, of NEW's blocks that differ from OLD's as "
+                    "the "
+                    "window does, or with --kind delta a compact byte-level delta; and verify it."),
+                QString(),
+                QString(),
+                QList<QCommandLineOption>{
+                    newImage, oldImage, fileOption(outputOption, QStringLiteral("The package to write.")),
+                    QCommandLineOption(blockSizeOption,
+                                       QStringLiteral("Block size: %1 (default %2), or in bytes: %3.")
+                                           .arg(blockSizeLabels(),
+                                                QLatin1String(blockSizeChoices.front().label),
+                                                blockSizeBytes()),
+                                       QStringLiteral("SIZE"), QLatin1String(blockSizeChoices.front().label)),
+                    fileOption(
+                        manifestOption,
+                        QStringLiteral(
+                            "Also write a JSON manifest: the kind, both images' and the package's "
+                            "lengths, CRCs and SHA-256, the image a device holds afterwards, the block "
+                            "size and record count or the delta kind's mode, erase unit and segment "
+                            "count, and the tool version."))}
+                    + deltacommands::diffOptions() + signingcommands::diffOptions(),
+                {exitSuccess, exitNothingToPackage, exitUsage, exitFileAccess, exitBlankedOnDevice,
+                 exitOutputLost, exitStopped},
+                runDiff},
+               {QStringLiteral("verify"),
+                QStringLiteral("Check a package as a device does and more, laid over OLD and, with --new, "
+                               "against NEW; with "
+                               "--public, its owner's signature first."),
+                QStringLiteral("PKG"),
+                QStringLiteral("The package to check."),
+                QList<QCommandLineOption>{
+                    oldImage,
+                    fileOption(newOption, QStringLiteral("The new image the result must equal (optional)."))}
+                    + signingcommands::verifyOptions(),
+                {exitSuccess, exitUsage, exitFileAccess, exitInvalidPackage, exitUnconfirmed,
+                 exitBlankedOnDevice},
+                runVerify},
+               {QStringLiteral("apply"),
+                QStringLiteral(
+                    "Lay a package over OLD as a device does; write the new image whole or not at all."),
+                QStringLiteral("PKG"),
+                QStringLiteral("The package to apply."),
+                {oldImage, fileOption(outputOption, QStringLiteral("The new image to write."))},
+                {exitSuccess, exitUsage, exitFileAccess, exitInvalidPackage, exitUnconfirmed, exitOutputLost,
+                 exitStopped},
+                runApply},
+               {QStringLiteral("inspect"),
+                QStringLiteral("Print a package's header, records, block size, share carried and every "
+                               "check's verdict."),
+                QStringLiteral("PKG"),
+                QStringLiteral("The package to inspect."),
+                {},
+                {exitSuccess, exitUsage, exitFileAccess, exitInvalidPackage},
+                runInspect},
+               {QStringLiteral("image"),
+                QStringLiteral(
+                    "Print an image's length, CRC, header words and UI CRC, as the window shows them."),
+                QStringLiteral("FILE"),
+                QStringLiteral("The image."),
+                {},
+                {exitSuccess, exitUsage, exitFileAccess},
+                runImage},
+               {QStringLiteral("sizes"),
+                QStringLiteral(
+                    "Print the record count, package length and share of NEW at each block size (from one "
+                    "pass), and the delta kind's package length in place and for two slots."),
+                QString(),
+                QString(),
+                {newImage, oldImage},
+                {exitSuccess, exitNothingToPackage, exitUsage, exitFileAccess},
+                runSizes},
+           }
+           + signingcommands::commands();
 }

@@ -1,6 +1,7 @@
 #include "deltacommands.h"
 
 #include "commandparts.h"
+#include "signingcommands.h"
 
 #include "delta/deltafiles.h"
 #include "delta/deltamodel.h"
@@ -146,6 +147,7 @@ int runDiff(const QCommandLineParser &parser, Console &console)
     request.oldPath = parser.value(oldOption);
     request.packagePath = parser.value(outputOption);
     request.manifestPath = parser.value(manifestOption);
+    request.signing = signingcommands::signingRequest(parser);
     request.options.mode = parser.isSet(twoSlotOption) ? DeltaMode::twoSlots : DeltaMode::inPlace;
     request.options.eraseUnit =
         parser.isSet(eraseUnitOption) ? parser.value(eraseUnitOption).toUInt() : defaultEraseUnit;
@@ -177,6 +179,7 @@ int runDiff(const QCommandLineParser &parser, Console &console)
                      .arg(header.newLength)
                      .arg(header.segmentCount));
     console.line(QStringLiteral("device: ") + needsText(header));
+    signingcommands::reportSigned(console, request.packagePath, made.value().statement);
     return exitSuccess;
 }
 
@@ -278,10 +281,7 @@ int runInspect(const QString &path, Console &console)
     QJsonArray checks;
     console.line(QStringLiteral("checks:"));
     for (const DeltaCheck check : deltaChecks) {
-        const CheckVerdict verdict = !failed            ? CheckVerdict::passed
-                                     : check < *failed  ? CheckVerdict::passed
-                                     : check == *failed ? CheckVerdict::failed
-                                                        : CheckVerdict::notChecked;
+        const CheckVerdict verdict = verdictInOrder(check, failed);
         checks.append(QJsonObject{{QStringLiteral("name"), deltaCheckName(check)},
                                   {QStringLiteral("verdict"), verdictName(verdict)}});
         console.line(QStringLiteral("  %1 %2").arg(deltaCheckName(check), -20).arg(verdictName(verdict)));

@@ -123,6 +123,25 @@ QString modeName(DeltaMode mode)
     return mode == DeltaMode::inPlace ? QStringLiteral("inPlace") : QStringLiteral("twoSlots");
 }
 
+// Writes the manifest of a delta package made of the images.
+Status writeManifest(OutputFile &output, const DeltaHeader &header, const std::vector<uchar> &newImage,
+                     const FileDigest &oldImage, const FileDigest &package)
+{
+    PackageManifest contents;
+    contents.kind = QStringLiteral("delta");
+    RunningDigest newDigest(true);
+    newDigest.add(newImage.data(), static_cast<qint64>(newImage.size()));
+    contents.newImage = newDigest.digest();
+    // A delta package carries every byte: the device holds the new image.
+    contents.deviceImage = contents.newImage;
+    contents.oldImage = oldImage;
+    contents.package = package;
+    contents.deltaMode = modeName(header.mode);
+    contents.eraseUnit = header.eraseUnit;
+    contents.segments = header.segmentCount;
+    return writeManifestFile(output, contents);
+}
+
 } // namespace
 
 Result<std::vector<uchar>> readDeltaImage(const QString &path, const QString &description)
@@ -162,19 +181,43 @@ Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &obs
     const QString oldName = coreText("the old image");
     const QString packageName = coreText("the package");
     const QString manifestName = coreText("the manifest");
+    const QString signatureName = coreText("the signature");
+    const QString secretKeyName = coreText("the secret key");
+    const QString signaturePath =
+        request.signing ? signing::signaturePathFor(request.packagePath) : QString();
+    const QString secretKeyPath = request.signing ? request.signing->secretKeyPath : QString();
     Status status = checkOutputTarget(request.packagePath, packageName);
     for (const auto &[output, outputName, other, otherName] :
          {std::tuple(request.packagePath, packageName, request.newPath, newName),
           std::tuple(request.packagePath, packageName, request.oldPath, oldName),
+          std::tuple(request.packagePath, packageName, secretKeyPath, secretKeyName),
           std::tuple(request.manifestPath, manifestName, request.newPath, newName),
           std::tuple(request.manifestPath, manifestName, request.oldPath, oldName),
-          std::tuple(request.manifestPath, manifestName, request.packagePath, packageName)}) {
+          std::tuple(request.manifestPath, manifestName, request.packagePath, packageName),
+          std::tuple(request.manifestPath, manifestName, secretKeyPath, secretKeyName),
+          std::tuple(signaturePath, signatureName, request.newPath, newName),
+          std::tuple(signaturePath, signatureName, request.oldPath, oldName),
+          std::tuple(signaturePath, signatureName, request.manifestPath, manifestName),
+          std::tuple(signaturePath, signatureName, secretKeyPath, secretKeyName)}) {
         if (status.ok() && !output.isEmpty()) {
             status = checkOutputApart(output, outputName, other, otherName);
         }
     }
     if (status.ok() && !request.manifestPath.isEmpty()) {
         status = checkOutputTarget(request.manifestPath, manifestName);
+    }
+    if (status.ok() && request.signing) {
+        status = checkOutputTarget(signaturePath, signatureName);
+    }
+    if (!status.ok()) {
+        return status;
+    }
+    // The secret key first: a key that cannot be used stops the run before
+    // any image is read or file created.
+    std::optional<signing::SignatureOutput> signature;
+    if (request.signing) {
+        signature.emplace(signaturePath, *request.signing);
+        status = signature->open();
     }
     if (!status.ok()) {
         return status;
@@ -252,24 +295,25 @@ Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &obs
         return readBack.status();
     }
     const DeltaHeader &header = readBack.value().package.header;
-    if (manifest) {
-        PackageManifest contents;
-        contents.kind = QStringLiteral("delta");
-        RunningDigest newDigest(true);
-        newDigest.add(newImage.value().data(), static_cast<qint64>(newImage.value().size()));
-        RunningDigest oldDigest(true);
+    std::optional<signing::Statement> statement;
+    if (manifest || signature) {
+        RunningDigest oldDigest(manifest.has_value());
         oldDigest.add(oldImage.value().data(), static_cast<qint64>(oldImage.value().size()));
         RunningDigest packageDigest(true);
         packageDigest.add(bytes.data(), static_cast<qint64>(bytes.size()));
-        contents.newImage = newDigest.digest();
-        // A delta package carries every byte: the device holds the new image.
-        contents.deviceImage = contents.newImage;
-        contents.oldImage = oldDigest.digest();
-        contents.package = packageDigest.digest();
-        contents.deltaMode = modeName(header.mode);
-        contents.eraseUnit = header.eraseUnit;
-        contents.segments = header.segmentCount;
-        status = writeManifestFile(*manifest, contents);
+        if (manifest) {
+            status = writeManifest(*manifest, header, newImage.value(), oldDigest.digest(),
+                                   packageDigest.digest());
+        }
+        if (status.ok() && signature) {
+            const Result<signing::Statement> signedStatement = signature->write(
+                signing::PackageKind::delta, packageDigest.digest(),
+                {header.oldLength, oldDigest.digest().crc}, {header.newLength, header.newCrc});
+            status = signedStatement.status();
+            if (signedStatement.ok()) {
+                statement = signedStatement.value();
+            }
+        }
     }
     if (status.ok() && observer.stopRequested()) {
         status = stoppedBeforeWriting();
@@ -279,6 +323,9 @@ Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &obs
         if (manifest) {
             outputs.push_back(&*manifest);
         }
+        if (signature) {
+            outputs.push_back(&signature->output());
+        }
         status = inStage(observer, RunStage::replacing, [&] { return replaceTargets(outputs); });
     }
     if (!status.ok()) {
@@ -287,6 +334,7 @@ Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &obs
     DeltaMade made;
     made.header = header;
     made.packageLength = bytes.size();
+    made.statement = statement;
     return made;
 }
 

@@ -7,6 +7,7 @@
 #include "delta/deltapackage.h"
 #include "packager/manifest.h"
 #include "packager/runobserver.h"
+#include "signing/signaturefiles.h"
 
 #include <QString>
 
@@ -34,12 +35,16 @@ struct DeltaRequest {
     QString packagePath;
     // Where to write the package's manifest beside it; empty for none.
     QString manifestPath;
+    // Signs the package beside it (see signing::signaturePathFor); none without.
+    std::optional<signing::SigningRequest> signing;
     DeltaOptions options;
 };
 
 struct DeltaMade {
     DeltaHeader header;
     quint64 packageLength = 0;
+    // What the package's signature states, when it was signed.
+    std::optional<signing::Statement> statement;
     // Nothing to package: the images are the same.
     bool identical = false;
 };
@@ -47,8 +52,9 @@ struct DeltaMade {
 // Makes the delta package of the two images and writes it whole or not at
 // all: before it replaces anything, the package read back from storage is
 // applied to the old image as read and must give the new image byte for
-// byte. The manifest's digests are of the very bytes read. Refuses images
-// above the delta kind's limit, and writes nothing when they are the same.
+// byte. The manifest's digests and the signature's statement are of the very
+// bytes read. Refuses images above the delta kind's limit, and writes nothing
+// when they are the same.
 [[nodiscard]] Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &observer);
 
 // What verifying a delta package found.

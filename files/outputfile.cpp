@@ -9,8 +9,12 @@
 #include <QRandomGenerator>
 #include <QStringList>
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 #if defined(Q_OS_WIN)
 #include <io.h>
@@ -33,6 +37,9 @@ constexpr int temporaryNameAttempts = 16;
 
 // Longest file name most file systems take, in bytes.
 constexpr int maxFileNameBytes = 255;
+
+// Read at a time when a finished file is compared with what was written.
+constexpr std::size_t readBackChunkSize = 4096;
 
 // A name for the temporary file of target, in its folder, that no file has yet
 // with near certainty: the target's name, a random part and ".tmp".
@@ -81,6 +88,58 @@ bool moveOver(const QString &source, const QString &target)
 #endif
 }
 
+// Creates a new file at path and opens it for writing, failing when anything
+// is there already (a link is not followed). With ownerOnly, only its owner
+// may read or write it from the moment it exists, where the system has
+// permission bits. Sets reason when it fails.
+bool createNewFile(QFile &file, const QString &path, bool ownerOnly, QString *reason)
+{
+    file.setFileName(path);
+#if defined(Q_OS_UNIX)
+    const int handle = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                              ownerOnly ? 0600 : 0666);
+    if (handle < 0) {
+        *reason = qt_error_string(errno);
+        return false;
+    }
+    if (!file.open(handle, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        *reason = file.errorString();
+        ::close(handle);
+        QFile::remove(path);
+        return false;
+    }
+    return true;
+#else
+    Q_UNUSED(ownerOnly)
+    // NewOnly never opens a file that is there already, not even through a link.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+        *reason = file.errorString();
+        return false;
+    }
+    return true;
+#endif
+}
+
+// Gives the file at source the name target only while nothing has that name,
+// in one step; false when something has it or the move fails.
+bool moveToNewName(const QString &source, const QString &target)
+{
+#if defined(Q_OS_WIN)
+    return ::MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(source).utf16()),
+                         reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(target).utf16()),
+                         MOVEFILE_WRITE_THROUGH)
+           != 0;
+#else
+    // rename() would replace a file made meanwhile; a second name is given
+    // only where there is none, and then the temporary name goes.
+    if (::link(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) != 0) {
+        return false;
+    }
+    (void)::unlink(QFile::encodeName(source).constData());
+    return true;
+#endif
+}
+
 // Syncs the folder that holds path, so that a file moved into it stays there
 // after a power cut. Systems that cannot sync a folder are not a failure.
 bool syncFolderOf(const QString &path)
@@ -112,8 +171,8 @@ QString namedOutputs(const std::vector<OutputFile *> &outputs, std::size_t begin
 
 } // namespace
 
-OutputFile::OutputFile(const QString &targetPath, const QString &description)
-    : m_targetPath(targetPath), m_description(description)
+OutputFile::OutputFile(const QString &targetPath, const QString &description, TargetRule rule)
+    : m_targetPath(targetPath), m_description(description), m_rule(rule)
 {
 }
 
@@ -138,19 +197,29 @@ Status OutputFile::open()
     }
     m_resolvedTarget = resolvedPath(m_targetPath);
     const QFileInfo existing(m_resolvedTarget);
+    if (existing.exists() && m_rule != TargetRule::replace) {
+        return refuseExistingTarget(m_targetPath);
+    }
     if (existing.exists() && !existing.isWritable()) {
         return failure(coreText("the file is read-only"));
     }
     return createTemporaryFile();
 }
 
+Status OutputFile::refuseExistingTarget(const QString &path) const
+{
+    return Status::failure(coreText("Cannot write \"%1\" as %2: a file is there already, and %2 is only "
+                                    "ever written as a new file. Move that file away or name a new file.")
+                               .arg(path, m_description),
+                           FailureKind::badRequest);
+}
+
 Status OutputFile::createTemporaryFile()
 {
+    QString reason;
     for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
         const QString candidate = temporaryNameFor(m_resolvedTarget);
-        m_file.setFileName(candidate);
-        // NewOnly never opens a file that is there already, not even through a link.
-        if (m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+        if (createNewFile(m_file, candidate, m_rule == TargetRule::createPrivate, &reason)) {
             m_temporaryPath = candidate;
             if (QFileInfo::exists(m_resolvedTarget)) {
                 // The new file replaces the old one, so it keeps its permissions.
@@ -163,7 +232,7 @@ Status OutputFile::createTemporaryFile()
             break;
         }
     }
-    return failure(coreText("no file can be created beside it (%1)").arg(m_file.errorString()));
+    return failure(coreText("no file can be created beside it (%1)").arg(reason));
 }
 
 Status OutputFile::writePending()
@@ -180,6 +249,9 @@ Status OutputFile::write(const void *data, qint64 length)
 {
     const auto bytes = static_cast<const char *>(data);
     const auto size = static_cast<std::size_t>(length);
+    if (m_rule == TargetRule::createPrivate) {
+        return writeFully(m_file, bytes, length) ? Status::success() : failure(m_file.errorString());
+    }
     if (m_pending.size() + size > pendingLimit) {
         const Status status = writePending();
         if (!status.ok()) {
@@ -224,13 +296,64 @@ Status OutputFile::finish()
     return Status::success();
 }
 
+Status OutputFile::writeWholeAndReadBack(const void *data, qint64 length)
+{
+    Status status = write(data, length);
+    if (status.ok()) {
+        status = finish();
+    }
+    if (status.ok()) {
+        status = readBackEquals(static_cast<const char *>(data), length);
+    }
+    return status;
+}
+
+Status OutputFile::readBackEquals(const char *expected, qint64 length)
+{
+    QFile file(m_temporaryPath);
+    // Unbuffered: the bytes are read into the chunk below and nowhere else.
+    const Status opened = openInputFile(file, m_description, QIODevice::Unbuffered);
+    if (!opened.ok()) {
+        return opened;
+    }
+    std::array<char, readBackChunkSize> chunk{};
+    bool same = file.size() == length;
+    for (qint64 done = 0; same && done < length;) {
+        const qint64 got = file.read(chunk.data(), std::min<qint64>(chunk.size(), length - done));
+        same = got > 0 && std::memcmp(chunk.data(), expected + done, static_cast<std::size_t>(got)) == 0;
+        done += got;
+    }
+    sodium_memzero(chunk.data(), chunk.size());
+    if (!same) {
+        return Status::failure(coreText("The file written as %1 read back from storage is not what was "
+                                        "written, so it did not replace \"%2\".")
+                                   .arg(m_description, m_targetPath));
+    }
+    return Status::success();
+}
+
+Status OutputFile::moveIntoPlace()
+{
+    const bool moved = m_rule == TargetRule::replace ? moveOver(m_temporaryPath, m_resolvedTarget)
+                                                     : moveToNewName(m_temporaryPath, m_resolvedTarget);
+    if (moved) {
+        return Status::success();
+    }
+    const int reason = errno;
+    const QFileInfo target(m_resolvedTarget);
+    if (m_rule != TargetRule::replace && (target.exists() || target.isSymLink())) {
+        return refuseExistingTarget(m_targetPath);
+    }
+    return failure(
+        coreText("the finished file cannot be moved into place (%1)").arg(qt_error_string(reason)));
+}
+
 Status OutputFile::replaceTarget()
 {
     // The target may have become a link or a device since open().
     Status status = checkOutputTarget(m_resolvedTarget, m_description);
-    if (status.ok() && !moveOver(m_temporaryPath, m_resolvedTarget)) {
-        status = failure(
-            coreText("the finished file cannot be moved into place (%1)").arg(qt_error_string(errno)));
+    if (status.ok()) {
+        status = moveIntoPlace();
     }
     if (!status.ok()) {
         discard();

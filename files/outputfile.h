@@ -9,6 +9,20 @@
 
 namespace brenvik {
 
+// What an output may do to the file at its target path.
+enum class TargetRule {
+    // Replace it, keeping its permissions, or create it (packages, images,
+    // manifests, signatures).
+    replace,
+    // Create it; a file that is there already is refused, never replaced
+    // (public keys).
+    createOnly,
+    // Create it, readable and writable by its owner alone from the moment it
+    // exists; a file that is there already is refused, and the bytes written
+    // are never gathered in memory of the writer's own (secret keys).
+    createPrivate,
+};
+
 // One file a command writes (a package, an applied image, a manifest), made
 // whole beside its target and moved over it only once it is complete, synced
 // and checked; until then the target is exactly as it was, and on any failure
@@ -19,14 +33,15 @@ class OutputFile
 {
 public:
     // description names the output in messages, e.g. "the package".
-    OutputFile(const QString &targetPath, const QString &description);
+    OutputFile(const QString &targetPath, const QString &description, TargetRule rule = TargetRule::replace);
     // Removes the temporary file unless it has replaced the target.
     ~OutputFile();
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
 
     // Checks the target (see checkOutputTarget) and that an existing target may
-    // be written, then creates the temporary file beside it.
+    // be written (under createOnly and createPrivate: that there is none, else
+    // a bad request), then creates the temporary file beside it.
     [[nodiscard]] Status open();
 
     // Appends length bytes. Fails, naming the target and the system's reason.
@@ -42,8 +57,15 @@ public:
     // back reads what storage holds.
     [[nodiscard]] Status finish();
 
+    // Writes length bytes as the whole file, finishes it, and reads it back
+    // from storage: it must hold exactly those bytes. The file then waits to
+    // replace its target.
+    [[nodiscard]] Status writeWholeAndReadBack(const void *data, qint64 length);
+
     // Moves the finished file over its target, after checking the target again
-    // (a regular file or nothing), and syncs the folder so that the move lasts.
+    // (a regular file or nothing; nothing under createOnly and createPrivate,
+    // where a file that has appeared meanwhile is left as it is), and syncs the
+    // folder so that the move lasts.
     [[nodiscard]] Status replaceTarget();
 
     // Removes the temporary file, when there is one.
@@ -55,6 +77,9 @@ public:
 
 private:
     [[nodiscard]] Status createTemporaryFile();
+    [[nodiscard]] Status refuseExistingTarget(const QString &path) const;
+    [[nodiscard]] Status readBackEquals(const char *expected, qint64 length);
+    [[nodiscard]] Status moveIntoPlace();
     [[nodiscard]] Status writePending();
     [[nodiscard]] Status failure(const QString &reason) const;
 
@@ -63,6 +88,7 @@ private:
     // file is made, moved and synced in the folder the target really is in.
     QString m_resolvedTarget;
     QString m_description;
+    TargetRule m_rule;
     QString m_temporaryPath;
     QFile m_file;
     // Bytes written but not yet handed to the system: one call per small

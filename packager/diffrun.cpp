@@ -24,7 +24,12 @@ DiffRun::DiffRun(const DiffRequest &request, RunObserver &observer, BlockBuffers
 {
     if (!m_request.manifestPath.isEmpty()) {
         m_manifest.emplace(m_request.manifestPath, coreText("the manifest"));
-        m_oldDigest.emplace(true);
+    }
+    if (m_request.signing) {
+        m_signature.emplace(signing::signaturePathFor(m_request.packagePath), *m_request.signing);
+    }
+    if (m_manifest || m_signature) {
+        m_oldDigest.emplace(m_manifest.has_value());
     }
     if (!m_oldBlock || !m_newBlock) {
         m_ownBuffers.resize(2 * maxBlockSize);
@@ -56,6 +61,7 @@ Result<DiffOutcome> DiffRun::execute()
         outcome.header = header.value();
         outcome.headerWordsNotCarried = headerWordsNotCarried(header.value());
         outcome.deviceImage = deviceImageDigest(header.value());
+        outcome.statement = m_statement;
     }
     return outcome;
 }
@@ -75,8 +81,13 @@ Status DiffRun::checkOutputPaths(const DiffRequest &request)
 {
     const QString package = coreText("the package");
     const QString manifest = coreText("the manifest");
+    const QString signature = coreText("the signature");
     const QString newImage = coreText("the new image");
     const QString oldImage = coreText("the old image");
+    const QString secretKey = coreText("the secret key");
+    const QString signaturePath =
+        request.signing ? signing::signaturePathFor(request.packagePath) : QString();
+    const QString secretKeyPath = request.signing ? request.signing->secretKeyPath : QString();
     const struct {
         const QString &output;
         const QString &outputName;
@@ -88,10 +99,19 @@ Status DiffRun::checkOutputPaths(const DiffRequest &request)
         {request.manifestPath, manifest, request.newPath, newImage},
         {request.manifestPath, manifest, request.oldPath, oldImage},
         {request.manifestPath, manifest, request.packagePath, package},
+        {request.packagePath, package, secretKeyPath, secretKey},
+        {request.manifestPath, manifest, secretKeyPath, secretKey},
+        {signaturePath, signature, request.newPath, newImage},
+        {signaturePath, signature, request.oldPath, oldImage},
+        {signaturePath, signature, request.manifestPath, manifest},
+        {signaturePath, signature, secretKeyPath, secretKey},
     };
     Status status = checkOutputTarget(request.packagePath, package);
     if (status.ok() && !request.manifestPath.isEmpty()) {
         status = checkOutputTarget(request.manifestPath, manifest);
+    }
+    if (status.ok() && request.signing) {
+        status = checkOutputTarget(signaturePath, signature);
     }
     for (const auto &pair : pairs) {
         if (status.ok() && !pair.output.isEmpty()) {
@@ -134,7 +154,14 @@ Result<PassPlan> DiffRun::prepare()
     }
     m_oldStamp = fileStamp(request.oldPath);
     m_newStamp = fileStamp(request.newPath);
-    status = m_package.open();
+    // The secret key first: a key that cannot be used stops the run before
+    // any file is created.
+    if (m_signature) {
+        status = m_signature->open();
+    }
+    if (status.ok()) {
+        status = m_package.open();
+    }
     if (status.ok() && m_manifest) {
         status = m_manifest->open();
     }
@@ -246,13 +273,16 @@ Result<PackageHeader> DiffRun::writePackage(qint32 diffNum, qint64 nFileLen)
     if (status.ok()) {
         status = inStage(RunStage::readingBack, [&] { return m_package.readBack(); });
     }
-    if (status.ok() && m_manifest) {
-        status = inStage(RunStage::writingPackage, [&] { return writeManifest(header); });
+    if (status.ok() && m_oldDigest) {
+        status = inStage(RunStage::writingPackage, [&] { return writeCompanionFiles(header); });
     }
     if (status.ok()) {
         std::vector<OutputFile *> outputs = {&m_package.output()};
         if (m_manifest) {
             outputs.push_back(&*m_manifest);
+        }
+        if (m_signature) {
+            outputs.push_back(&m_signature->output());
         }
         status = inStage(RunStage::replacing, [&] { return replaceTargets(outputs); });
     }
@@ -278,23 +308,38 @@ Status DiffRun::digestRestOfOldImage()
     return Status::success();
 }
 
-Status DiffRun::writeManifest(const PackageHeader &header)
+Status DiffRun::writeCompanionFiles(const PackageHeader &header)
+{
+    Status status = digestRestOfOldImage();
+    const Result<FileDigest> package = digestFile(tempPath());
+    if (status.ok() && !package.ok()) {
+        status = package.status();
+    }
+    if (status.ok() && m_manifest) {
+        status = writeManifest(header, package.value());
+    }
+    if (status.ok() && m_signature) {
+        const FileDigest oldImage = m_oldDigest->digest();
+        const Result<signing::Statement> statement = m_signature->write(
+            signing::PackageKind::blocks, package.value(),
+            {static_cast<quint32>(oldImage.length), oldImage.crc}, {header.nFileLen, header.fileCrc});
+        if (!statement.ok()) {
+            return statement.status();
+        }
+        m_statement = statement.value();
+    }
+    return status;
+}
+
+Status DiffRun::writeManifest(const PackageHeader &header, const FileDigest &package)
 {
     PackageManifest manifest;
     manifest.blockSize = m_request.blockSize;
     manifest.records = header.diffNum;
     manifest.newImage = m_newDigest.digest();
     manifest.deviceImage = deviceImageDigest(header);
-    Status status = digestRestOfOldImage();
     manifest.oldImage = m_oldDigest->digest();
-    const Result<FileDigest> package = digestFile(tempPath());
-    if (status.ok() && !package.ok()) {
-        status = package.status();
-    }
-    if (!status.ok()) {
-        return status;
-    }
-    manifest.package = package.value();
+    manifest.package = package;
     return writeManifestFile(*m_manifest, manifest);
 }
 

@@ -10,6 +10,7 @@
 #include "packager/packageheader.h"
 #include "packager/packagewriter.h"
 #include "packager/runobserver.h"
+#include "signing/signaturefiles.h"
 
 #include <QString>
 
@@ -37,6 +38,8 @@ struct DiffRequest {
     std::optional<ChosenImage> chosenNewImage;
     // Where to write the package's manifest beside it; empty for none.
     QString manifestPath;
+    // Signs the package beside it (see signing::signaturePathFor); none without.
+    std::optional<signing::SigningRequest> signing;
 };
 
 struct DiffOutcome {
@@ -52,6 +55,8 @@ struct DiffOutcome {
     // With a package: the image a device holds after applying it (the new
     // image unless headerWordsNotCarried); its sha256 only with a manifest.
     std::optional<FileDigest> deviceImage;
+    // What the package's signature states, when it was signed.
+    std::optional<signing::Statement> statement;
 };
 
 // Room for one block of each image, maxBlockSize bytes each, owned by the caller
@@ -73,8 +78,9 @@ public:
     DiffRun(const DiffRequest &request, RunObserver &observer, BlockBuffers buffers = {});
 
     // Checks the paths of a request before anything is read or written: each
-    // output (the package, the manifest) may be written (see checkOutputTarget),
-    // and none names an image or the other output. Fails as a bad request.
+    // output (the package, the manifest, the signature) may be written (see
+    // checkOutputTarget), and none names an image, the secret key or another
+    // output. Fails as a bad request.
     [[nodiscard]] static Status checkOutputPaths(const DiffRequest &request);
 
     // All steps in order: prepare, the passes of the plan's branch, and the
@@ -91,7 +97,8 @@ public:
     // offset, writes the record to the package and logs it under label.
     [[nodiscard]] Status writeBlockRecord(qint64 offset, qint64 length, const QString &label);
     // Fills in and logs the header, syncs and reads back the package, writes
-    // the manifest when one was asked for, and puts them in place.
+    // the manifest and the signature when they were asked for, and puts them
+    // in place.
     [[nodiscard]] Result<PackageHeader> writePackage(qint32 diffNum, qint64 nFileLen);
 
     // The package's temporary file, where the records collect; it replaces the
@@ -117,7 +124,9 @@ private:
     // Reads the old image's bytes that no pass compared, through the run's own
     // handle, so that the manifest describes the very file the run read.
     [[nodiscard]] Status digestRestOfOldImage();
-    [[nodiscard]] Status writeManifest(const PackageHeader &header);
+    // The manifest and the signature, from the package as read back.
+    [[nodiscard]] Status writeCompanionFiles(const PackageHeader &header);
+    [[nodiscard]] Status writeManifest(const PackageHeader &header, const FileDigest &package);
     // Begins stage and does work on a thread of its own, telling the observer
     // stillWorking() until it is done; work touches files only, never the
     // observer. Fails without doing it when a stop was asked for.
@@ -132,11 +141,13 @@ private:
     std::optional<FileStamp> m_newStamp;
     PackageWriter m_package;
     std::optional<OutputFile> m_manifest;
+    std::optional<signing::SignatureOutput> m_signature;
+    std::optional<signing::Statement> m_statement;
     qint32 m_diffNum = 0;
     // Every byte of the new image, as read; the SHA-256 only for a manifest.
     RunningDigest m_newDigest;
     // Every byte of the old image the passes compared, and the rest for the
-    // manifest; only for a manifest.
+    // manifest or the signature; only for them (its SHA-256 for a manifest).
     std::optional<RunningDigest> m_oldDigest;
     // The image a device holds once the record at offset 0 has blanked bytes
     // 372 to 383 where the new image holds other bytes; none while it has not.

@@ -86,25 +86,7 @@ QByteArray manifestJson(const PackageManifest &manifest)
 Status writeManifestFile(OutputFile &output, const PackageManifest &manifest)
 {
     const QByteArray json = manifestJson(manifest);
-    Status status = output.write(json.constData(), json.size());
-    if (status.ok()) {
-        status = output.finish();
-    }
-    if (!status.ok()) {
-        return status;
-    }
-    QByteArray readBack;
-    status = readWholeFile(output.temporaryPath(), ioChunkSize, [&](const char *data, qint64 length) {
-        readBack.append(data, static_cast<int>(length));
-        return Status::success();
-    });
-    if (status.ok() && readBack != json) {
-        status =
-            Status::failure(coreText("The manifest read back from storage is not what was written, so it "
-                                     "did not replace \"%1\".")
-                                .arg(output.targetPath()));
-    }
-    return status;
+    return output.writeWholeAndReadBack(json.constData(), json.size());
 }
 
 } // namespace brenvik

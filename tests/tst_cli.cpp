@@ -789,6 +789,9 @@ void TestCli::jsonReportsShareOneSchema()
     const QString oldPath = path(QStringLiteral("old.bin"));
     const QString packagePath = path(QStringLiteral("p.diff"));
     const QString manifestPath = path(QStringLiteral("p.json"));
+    const QString secretPath = path(QStringLiteral("k.sec"));
+    const QString publicPath = path(QStringLiteral("k.pub"));
+    const QString signaturePath = path(QStringLiteral("p.sig"));
     const QString json = QStringLiteral("--json");
     const QStringList images = {QStringLiteral("--new"), newPath, QStringLiteral("--old"), oldPath};
     const struct {
@@ -803,6 +806,28 @@ void TestCli::jsonReportsShareOneSchema()
           QStringLiteral("--output"), path(QStringLiteral("q.diff"))},
          1},
         {{QStringLiteral("diff"), json, QStringLiteral("--new"), newPath}, 2},
+        {{QStringLiteral("keygen"), json, QStringLiteral("--secret"), secretPath, QStringLiteral("--public"),
+          publicPath, QStringLiteral("--c-header"), path(QStringLiteral("k.h"))},
+         0},
+        {{QStringLiteral("keygen"), json, QStringLiteral("--secret"), secretPath, QStringLiteral("--public"),
+          path(QStringLiteral("k2.pub"))},
+         2},
+        {QStringList{QStringLiteral("diff"), json} + images
+             + QStringList{QStringLiteral("--output"), path(QStringLiteral("signed.diff")),
+                           QStringLiteral("--sign"), secretPath, QStringLiteral("--version"),
+                           QStringLiteral("3")},
+         6},
+        {{QStringLiteral("sign"), json, packagePath, QStringLiteral("--secret"), secretPath,
+          QStringLiteral("--version"), QStringLiteral("4"), QStringLiteral("--old"), oldPath,
+          QStringLiteral("--output"), signaturePath},
+         0},
+        {{QStringLiteral("verify"), json, packagePath, QStringLiteral("--old"), oldPath,
+          QStringLiteral("--public"), publicPath, QStringLiteral("--signature"), signaturePath},
+         5},
+        {{QStringLiteral("verify"), json, packagePath, QStringLiteral("--old"), oldPath,
+          QStringLiteral("--public"), publicPath, QStringLiteral("--signature"), signaturePath,
+          QStringLiteral("--min-version"), QStringLiteral("9")},
+         4},
         {{QStringLiteral("verify"), json, packagePath, QStringLiteral("--old"), oldPath}, 5},
         {QStringList{QStringLiteral("verify"), json, packagePath} + images, 6},
         {{QStringLiteral("verify"), json, newPath, QStringLiteral("--old"), oldPath}, 4},

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@
 
 using namespace brenvik;
 using hostilefiles::Kind;
+
+Q_DECLARE_METATYPE(brenvik::TargetRule)
 
 namespace {
 
@@ -68,6 +71,9 @@ private slots:
     void finishedFileIsReadFromStorage();
     void twoWritersOfOneTarget();
     void targetThatBecomesALinkIsNotReplaced();
+    void newOnlyOutputsNeverReplaceAFile_data();
+    void newOnlyOutputsNeverReplaceAFile();
+    void privateOutputIsItsOwnersAloneFromTheStart();
     void laterReplacementFailureNamesNewAndStaleFiles();
     void inputsMustBeRegularFiles_data();
     void inputsMustBeRegularFiles();
@@ -277,6 +283,64 @@ void TestOutputFile::targetThatBecomesALinkIsNotReplaced()
     QCOMPARE(hostilefiles::typeAt(target), QStringLiteral("link"));
     QCOMPARE(testfiles::read(elsewhere), QByteArray("not to be touched"));
     QCOMPARE(entries(), QStringList({QStringLiteral("elsewhere.pkg"), QStringLiteral("out.pkg")}));
+}
+
+void TestOutputFile::newOnlyOutputsNeverReplaceAFile_data()
+{
+    QTest::addColumn<TargetRule>("rule");
+    // Whether the earlier file is there when the output is opened, or appears
+    // only once it is written.
+    QTest::addColumn<bool>("thereAtOpen");
+    QTest::newRow("new file, there at open") << TargetRule::createOnly << true;
+    QTest::newRow("new file, appears meanwhile") << TargetRule::createOnly << false;
+    QTest::newRow("private file, there at open") << TargetRule::createPrivate << true;
+    QTest::newRow("private file, appears meanwhile") << TargetRule::createPrivate << false;
+}
+
+void TestOutputFile::newOnlyOutputsNeverReplaceAFile()
+{
+    QFETCH(TargetRule, rule);
+    QFETCH(bool, thereAtOpen);
+    const QString target = path(QStringLiteral("out.key"));
+    if (thereAtOpen) {
+        testfiles::write(target, "an earlier key");
+    }
+    OutputFile output(target, QStringLiteral("the key"), rule);
+    Status status = output.open();
+    if (status.ok()) {
+        QVERIFY(!thereAtOpen);
+        QVERIFY(output.writeWholeAndReadBack("new key", 7).ok());
+        testfiles::write(target, "an earlier key");
+        status = output.replaceTarget();
+    }
+    QCOMPARE(status.kind(), FailureKind::badRequest);
+    QVERIFY2(status.message().contains(QStringLiteral("a file is there already")),
+             qPrintable(status.message()));
+    QCOMPARE(testfiles::read(target), QByteArray("an earlier key"));
+    QCOMPARE(entries(), QStringList(QStringLiteral("out.key")));
+}
+
+void TestOutputFile::privateOutputIsItsOwnersAloneFromTheStart()
+{
+    // Under umask 0 a file gets exactly the mode it is created with.
+    const mode_t earlierMask = ::umask(0);
+    const QString target = path(QStringLiteral("out.key"));
+    OutputFile output(target, QStringLiteral("the key"), TargetRule::createPrivate);
+    const Status opened = output.open();
+    struct stat temporary {
+    };
+    const int temporaryStat = ::stat(QFile::encodeName(output.temporaryPath()).constData(), &temporary);
+    ::umask(earlierMask);
+    QVERIFY(opened.ok());
+    QCOMPARE(temporaryStat, 0);
+    QCOMPARE(temporary.st_mode & 0777, 0600u);
+    QVERIFY(output.writeWholeAndReadBack("secret", 6).ok());
+    QVERIFY(output.replaceTarget().ok());
+    struct stat placed {
+    };
+    QCOMPARE(::stat(QFile::encodeName(target).constData(), &placed), 0);
+    QCOMPARE(placed.st_mode & 0777, 0600u);
+    QCOMPARE(testfiles::read(target), QByteArray("secret"));
 }
 
 void TestOutputFile::laterReplacementFailureNamesNewAndStaleFiles()

@@ -6,8 +6,9 @@
 # from -fstack-usage and -fcallgraph-info (the caller's callbacks not
 # counted). Then the strings of brenvik_strerror.c, which a bootloader that
 # prints nothing leaves out, the sizes of the context and the stream state,
-# and what the library takes from the C library. Installs the cross compiler
-# when it is missing.
+# and what the library takes from the C library; then the same for the
+# SHA-256 of signed packages (brenvik_sha256.c alone). Installs the cross
+# compiler when it is missing.
 # Usage: tools/device-size.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -71,6 +72,17 @@ for cpu in cortex-m0plus cortex-m4; do
     done
 done
 
+echo
+echo "| Core | SHA-256 text | .data | .bss | Worst stack |"
+echo "|---|---|---|---|---|"
+for cpu in cortex-m0plus cortex-m4; do
+    object=$work/$cpu-sha256.o
+    arm-none-eabi-gcc -mcpu=$cpu "${flags[@]}" -fstack-usage -fcallgraph-info=su \
+        -c device/brenvik_sha256.c -o "$object"
+    read -r text data bss _ < <(arm-none-eabi-size "$object" | tail -1)
+    echo "| $cpu | $text | $data | $bss | $(worst_stack "${object%.o}.ci") |"
+done
+
 arm-none-eabi-gcc -mcpu=cortex-m0plus "${flags[@]}" -c device/brenvik_strerror.c -o "$work/strerror.o"
 read -r strerror_text _ < <(arm-none-eabi-size "$work/strerror.o" | tail -1)
 cat >"$work/sizes.c" <<'SIZES'
@@ -80,7 +92,8 @@ const char stream_size[sizeof(brenvik_stream)] = {0};
 SIZES
 arm-none-eabi-gcc -mcpu=cortex-m0plus "${flags[@]}" -c "$work/sizes.c" -o "$work/sizes.o"
 size_of() { arm-none-eabi-nm -S -t d "$work/sizes.o" | awk -v name="$1" '$4 == name { print $2 + 0 }'; }
-needed=$(arm-none-eabi-nm -u "$work/cortex-m0plus-1.o" | awk '{ print $2 }' | tr '\n' ' ')
+needed=$(arm-none-eabi-nm -u "$work/cortex-m0plus-1.o" "$work/cortex-m0plus-sha256.o" | awk 'NF == 2 { print $2 }' \
+    | sort -u | tr '\n' ' ')
 
 echo
 echo "brenvik_strerror.c (only where results are printed): $strerror_text bytes of text"

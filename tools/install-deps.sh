@@ -10,8 +10,9 @@ declare -A groups=(
     # The programs and their tests. qttools5-dev-tools compiles the
     # translations (lrelease) and checks them (lupdate); xvfb and xauth run the
     # window's text-fit test and the screenshots under an X server; strace
-    # sends the command line's tests their signals at a chosen system call.
-    [build]="cmake g++ make qtbase5-dev qtbase5-dev-tools qttools5-dev-tools zlib1g-dev libdivsufsort-dev pkg-config xvfb xauth strace"
+    # sends the command line's tests their signals at a chosen system call;
+    # libsodium signs packages and checks their signatures.
+    [build]="cmake g++ make qtbase5-dev qtbase5-dev-tools qttools5-dev-tools zlib1g-dev libdivsufsort-dev libsodium-dev pkg-config xvfb xauth strace"
     # The device library's test firmware on an emulated Cortex-M3, and its
     # freestanding compile checks with clang.
     [device]="gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm clang"

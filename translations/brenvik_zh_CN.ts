@@ -386,10 +386,6 @@
         <translation>运行已停止，未写出任何文件。</translation>
     </message>
     <message>
-        <source>The manifest read back from storage is not what was written, so it did not replace &quot;%1&quot;.</source>
-        <translation>从存储读回的清单与写入的内容不一致，因此未替换“%1”。</translation>
-    </message>
-    <message>
         <source>The image read back from storage is not what was written (%1 bytes with CRC %2, where %3 bytes with CRC %4 were written), so it did not replace &quot;%5&quot;.</source>
         <translation>从存储读回的固件与写入的内容不一致（读回 %1 字节、CRC %2，而写入的是 %3 字节、CRC %4），因此未替换“%5”。</translation>
     </message>
@@ -496,6 +492,22 @@
     <message>
         <source>it was %1 bytes long when it was opened and is %2 bytes long now: it changed while it was read.</source>
         <translation>打开时它长 %1 字节，现在长 %2 字节：读取期间它被改动了。</translation>
+    </message>
+    <message>
+        <source>Cannot write &quot;%1&quot; as %2: a file is there already, and %2 is only ever written as a new file. Move that file away or name a new file.</source>
+        <translation>无法将“%1”作为%2写入：该处已有文件，而%2只会作为新文件写入。请移走该文件或另取一个新文件名。</translation>
+    </message>
+    <message>
+        <source>The file written as %1 read back from storage is not what was written, so it did not replace &quot;%2&quot;.</source>
+        <translation>从存储读回的%1文件与写入的内容不一致，因此未替换“%2”。</translation>
+    </message>
+    <message>
+        <source>the signature</source>
+        <translation>签名</translation>
+    </message>
+    <message>
+        <source>the secret key</source>
+        <translation>私钥</translation>
     </message>
 </context>
 </TS>
