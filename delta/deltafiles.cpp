@@ -4,6 +4,8 @@
 #include "files/outputfile.h"
 #include "image/crc.h"
 #include "image/hextext.h"
+#include "packager/packageapply.h"
+#include "packager/runpaths.h"
 
 #include <QFile>
 
@@ -89,6 +91,30 @@ Result<DeltaReading> checkedPackage(const QString &path)
         return reading.value().problem;
     }
     return reading;
+}
+
+// A package's new image, rebuilt in memory over the old image at oldPath
+// after every check of the package has passed.
+struct RebuiltFromFiles {
+    DeltaHeader header;
+    std::vector<uchar> image;
+};
+
+Result<RebuiltFromFiles> rebuildFromFiles(const QString &packagePath, const QString &oldPath)
+{
+    const Result<DeltaReading> reading = checkedPackage(packagePath);
+    if (!reading.ok()) {
+        return reading.status();
+    }
+    const Result<std::vector<uchar>> oldImage = readDeltaImage(oldPath, coreText("the old image"));
+    if (!oldImage.ok()) {
+        return oldImage.status();
+    }
+    Result<std::vector<uchar>> rebuilt = rebuild(reading.value().package, oldImage.value(), oldPath);
+    if (!rebuilt.ok()) {
+        return rebuilt.status();
+    }
+    return RebuiltFromFiles{reading.value().package.header, std::move(rebuilt.value())};
 }
 
 QString byteText(uchar value)
@@ -181,34 +207,8 @@ Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &obs
     const QString oldName = coreText("the old image");
     const QString packageName = coreText("the package");
     const QString manifestName = coreText("the manifest");
-    const QString signatureName = coreText("the signature");
-    const QString secretKeyName = coreText("the secret key");
-    const QString signaturePath =
-        request.signing ? signing::signaturePathFor(request.packagePath) : QString();
-    const QString secretKeyPath = request.signing ? request.signing->secretKeyPath : QString();
-    Status status = checkOutputTarget(request.packagePath, packageName);
-    for (const auto &[output, outputName, other, otherName] :
-         {std::tuple(request.packagePath, packageName, request.newPath, newName),
-          std::tuple(request.packagePath, packageName, request.oldPath, oldName),
-          std::tuple(request.packagePath, packageName, secretKeyPath, secretKeyName),
-          std::tuple(request.manifestPath, manifestName, request.newPath, newName),
-          std::tuple(request.manifestPath, manifestName, request.oldPath, oldName),
-          std::tuple(request.manifestPath, manifestName, request.packagePath, packageName),
-          std::tuple(request.manifestPath, manifestName, secretKeyPath, secretKeyName),
-          std::tuple(signaturePath, signatureName, request.newPath, newName),
-          std::tuple(signaturePath, signatureName, request.oldPath, oldName),
-          std::tuple(signaturePath, signatureName, request.manifestPath, manifestName),
-          std::tuple(signaturePath, signatureName, secretKeyPath, secretKeyName)}) {
-        if (status.ok() && !output.isEmpty()) {
-            status = checkOutputApart(output, outputName, other, otherName);
-        }
-    }
-    if (status.ok() && !request.manifestPath.isEmpty()) {
-        status = checkOutputTarget(request.manifestPath, manifestName);
-    }
-    if (status.ok() && request.signing) {
-        status = checkOutputTarget(signaturePath, signatureName);
-    }
+    Status status = checkPackageRunPaths(
+        {request.newPath, request.oldPath, request.packagePath, request.manifestPath, request.signing});
     if (!status.ok()) {
         return status;
     }
@@ -216,7 +216,7 @@ Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &obs
     // any image is read or file created.
     std::optional<signing::SignatureOutput> signature;
     if (request.signing) {
-        signature.emplace(signaturePath, *request.signing);
+        signature.emplace(signing::signaturePathFor(request.packagePath), *request.signing);
         status = signature->open();
     }
     if (!status.ok()) {
@@ -341,87 +341,46 @@ Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &obs
 Result<DeltaVerification> verifyDeltaFiles(const QString &packagePath, const QString &oldPath,
                                            const std::optional<QString> &newPath)
 {
-    const Result<DeltaReading> reading = checkedPackage(packagePath);
-    if (!reading.ok()) {
-        return reading.status();
-    }
-    const Result<std::vector<uchar>> oldImage = readDeltaImage(oldPath, coreText("the old image"));
-    if (!oldImage.ok()) {
-        return oldImage.status();
-    }
-    const Result<std::vector<uchar>> rebuilt = rebuild(reading.value().package, oldImage.value(), oldPath);
+    const Result<RebuiltFromFiles> rebuilt = rebuildFromFiles(packagePath, oldPath);
     if (!rebuilt.ok()) {
         return rebuilt.status();
     }
+    const std::vector<uchar> &image = rebuilt.value().image;
     if (newPath) {
         const Result<std::vector<uchar>> newImage = readDeltaImage(*newPath, coreText("the new image"));
         if (!newImage.ok()) {
             return newImage.status();
         }
-        const Status same = compareWithNew(rebuilt.value(), newImage.value(), *newPath);
+        const Status same = compareWithNew(image, newImage.value(), *newPath);
         if (!same.ok()) {
             return same;
         }
     }
-    return DeltaVerification{reading.value().package.header,
-                             crc32Buffer(rebuilt.value().data(), rebuilt.value().size())};
+    return DeltaVerification{rebuilt.value().header, crc32Buffer(image.data(), image.size())};
 }
 
 Result<DeltaVerification> applyDeltaFile(const QString &packagePath, const QString &oldPath,
                                          const QString &outputPath, const StopCheck &stopRequested)
 {
-    const QString description = coreText("the new image");
-    Status status = checkOutputApart(outputPath, description, packagePath, coreText("the package"));
-    if (status.ok()) {
-        status = checkOutputApart(outputPath, description, oldPath, coreText("the old image"));
-    }
-    OutputFile output(outputPath, description);
-    if (status.ok()) {
-        status = output.open();
-    }
+    OutputFile output(outputPath, coreText("the new image"));
+    Status status = openAppliedImage(output, packagePath, oldPath);
     if (!status.ok()) {
         return status;
     }
-    const Result<DeltaReading> reading = checkedPackage(packagePath);
-    if (!reading.ok()) {
-        return reading.status();
-    }
-    const Result<std::vector<uchar>> oldImage = readDeltaImage(oldPath, coreText("the old image"));
-    if (!oldImage.ok()) {
-        return oldImage.status();
-    }
-    const Result<std::vector<uchar>> rebuilt = rebuild(reading.value().package, oldImage.value(), oldPath);
+    const Result<RebuiltFromFiles> rebuilt = rebuildFromFiles(packagePath, oldPath);
     if (!rebuilt.ok()) {
         return rebuilt.status();
     }
-    const std::vector<uchar> &image = rebuilt.value();
+    const std::vector<uchar> &image = rebuilt.value().image;
+    const quint32 crc = crc32Buffer(image.data(), image.size());
     status = output.write(image.data(), static_cast<qint64>(image.size()));
     if (status.ok()) {
-        status = output.finish();
-    }
-    const quint32 crc = crc32Buffer(image.data(), image.size());
-    if (status.ok()) {
-        const Result<FileChecksum> readBack = checksumFile(output.temporaryPath());
-        if (!readBack.ok()) {
-            status = readBack.status();
-        } else if (readBack.value().length != static_cast<qint64>(image.size())
-                   || readBack.value().crc != crc) {
-            status = Status::failure(
-                coreText("The image read back from storage is not what was written, so it did "
-                         "not replace \"%1\".")
-                    .arg(outputPath));
-        }
-    }
-    if (status.ok() && stopRequested && stopRequested()) {
-        status = stoppedBeforeWriting();
-    }
-    if (status.ok()) {
-        status = output.replaceTarget();
+        status = finishAppliedImage(output, static_cast<qint64>(image.size()), crc, stopRequested);
     }
     if (!status.ok()) {
         return status;
     }
-    return DeltaVerification{reading.value().package.header, crc};
+    return DeltaVerification{rebuilt.value().header, crc};
 }
 
 } // namespace brenvik::delta

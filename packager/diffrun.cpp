@@ -7,6 +7,7 @@
 #include "image/imagescan.h"
 #include "packager/manifest.h"
 #include "packager/record.h"
+#include "packager/runpaths.h"
 
 #include <QFileInfo>
 
@@ -79,46 +80,8 @@ FileDigest DiffRun::deviceImageDigest(const PackageHeader &header) const
 
 Status DiffRun::checkOutputPaths(const DiffRequest &request)
 {
-    const QString package = coreText("the package");
-    const QString manifest = coreText("the manifest");
-    const QString signature = coreText("the signature");
-    const QString newImage = coreText("the new image");
-    const QString oldImage = coreText("the old image");
-    const QString secretKey = coreText("the secret key");
-    const QString signaturePath =
-        request.signing ? signing::signaturePathFor(request.packagePath) : QString();
-    const QString secretKeyPath = request.signing ? request.signing->secretKeyPath : QString();
-    const struct {
-        const QString &output;
-        const QString &outputName;
-        const QString &other;
-        const QString &otherName;
-    } pairs[] = {
-        {request.packagePath, package, request.newPath, newImage},
-        {request.packagePath, package, request.oldPath, oldImage},
-        {request.manifestPath, manifest, request.newPath, newImage},
-        {request.manifestPath, manifest, request.oldPath, oldImage},
-        {request.manifestPath, manifest, request.packagePath, package},
-        {request.packagePath, package, secretKeyPath, secretKey},
-        {request.manifestPath, manifest, secretKeyPath, secretKey},
-        {signaturePath, signature, request.newPath, newImage},
-        {signaturePath, signature, request.oldPath, oldImage},
-        {signaturePath, signature, request.manifestPath, manifest},
-        {signaturePath, signature, secretKeyPath, secretKey},
-    };
-    Status status = checkOutputTarget(request.packagePath, package);
-    if (status.ok() && !request.manifestPath.isEmpty()) {
-        status = checkOutputTarget(request.manifestPath, manifest);
-    }
-    if (status.ok() && request.signing) {
-        status = checkOutputTarget(signaturePath, signature);
-    }
-    for (const auto &pair : pairs) {
-        if (status.ok() && !pair.output.isEmpty()) {
-            status = checkOutputApart(pair.output, pair.outputName, pair.other, pair.otherName);
-        }
-    }
-    return status;
+    return checkPackageRunPaths(
+        {request.newPath, request.oldPath, request.packagePath, request.manifestPath, request.signing});
 }
 
 Result<PassPlan> DiffRun::prepare()

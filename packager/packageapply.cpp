@@ -179,62 +179,63 @@ private:
     bool m_headerWordsNotCarried = false;
 };
 
-// The applied image, read back from storage, has the length and CRC it was
-// written with.
-Status readBackImage(const OutputFile &output, const RebuildOutcome &written)
+
+} // namespace
+
+Status openAppliedImage(OutputFile &output, const QString &packagePath, const QString &oldPath)
 {
+    Status status =
+        checkOutputApart(output.targetPath(), output.description(), packagePath, coreText("the package"));
+    if (status.ok()) {
+        status = checkOutputApart(output.targetPath(), output.description(), oldPath, coreText("the old image"));
+    }
+    return status.ok() ? output.open() : status;
+}
+
+Status finishAppliedImage(OutputFile &output, qint64 length, quint32 crc, const StopCheck &stopRequested)
+{
+    Status status = output.finish();
+    if (!status.ok()) {
+        return status;
+    }
     const Result<FileChecksum> readBack = checksumFile(output.temporaryPath());
     if (!readBack.ok()) {
         return readBack.status();
     }
-    if (readBack.value().length != written.header.nFileLen || readBack.value().crc != written.crc) {
+    if (readBack.value().length != length || readBack.value().crc != crc) {
         return Status::failure(
             coreText("The image read back from storage is not what was written (%1 bytes with "
                      "CRC %2, where %3 bytes with CRC %4 were written), so it did not replace "
                      "\"%5\".")
                 .arg(readBack.value().length)
                 .arg(hexText(readBack.value().crc))
-                .arg(written.header.nFileLen)
-                .arg(hexText(written.crc), output.targetPath()));
+                .arg(length)
+                .arg(hexText(crc), output.targetPath()));
     }
-    return Status::success();
+    // The last moment a stop leaves every file as it was.
+    if (stopRequested && stopRequested()) {
+        return stoppedBeforeWriting();
+    }
+    return output.replaceTarget();
 }
-
-} // namespace
 
 Result<RebuildOutcome> applyPackage(const QString &packagePath, const QString &oldPath,
                                     const QString &outputPath, const StopCheck &stopRequested)
 {
-    const QString description = coreText("the new image");
-    Status status = checkOutputApart(outputPath, description, packagePath, coreText("the package"));
-    if (status.ok()) {
-        status = checkOutputApart(outputPath, description, oldPath, coreText("the old image"));
-    }
-    OutputFile output(outputPath, description);
-    if (status.ok()) {
-        status = output.open();
-    }
-    if (!status.ok()) {
-        return status;
+    OutputFile output(outputPath, coreText("the new image"));
+    const Status opened = openAppliedImage(output, packagePath, oldPath);
+    if (!opened.ok()) {
+        return opened;
     }
     OutputSink sink(output);
     const Result<RebuildOutcome> outcome = rebuild(packagePath, oldPath, {&sink}, stopRequested);
     if (!outcome.ok()) {
         return outcome;
     }
-    status = output.finish();
-    if (status.ok()) {
-        status = readBackImage(output, outcome.value());
-    }
-    // The last moment a stop leaves every file as it was.
-    if (status.ok() && stopRequested && stopRequested()) {
-        status = stoppedBeforeWriting();
-    }
-    if (status.ok()) {
-        status = output.replaceTarget();
-    }
-    if (!status.ok()) {
-        return status;
+    const Status finished =
+        finishAppliedImage(output, outcome.value().header.nFileLen, outcome.value().crc, stopRequested);
+    if (!finished.ok()) {
+        return finished;
     }
     return outcome;
 }
