@@ -7,6 +7,7 @@
 #include "support/clirun.h"
 #include "support/imagefiles.h"
 #include "support/packagebytes.h"
+#include "support/packagemaker.h"
 #include "support/recordingobserver.h"
 #include "support/referencecheck.h"
 
@@ -77,7 +78,7 @@ private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
     // Writes the images as old.bin and new.bin.
     void writeImages(const QByteArray &oldImage, const QByteArray &newImage);
-    // The package of old.bin and new.bin made by the CLI at 4K blocks, as damage.diff.
+    // The damage fixture's package, beside its images old.bin and new.bin, as damage.diff.
     QByteArray damageFixture();
 
     QTemporaryDir m_dir;
@@ -306,14 +307,9 @@ void TestCli::wrongOldImageIsRefused()
 
 QByteArray TestCli::damageFixture()
 {
-    // Three records at 4K blocks: two whole blocks and the tail; block 0 is not carried.
-    const QByteArray oldImage = testfiles::pseudoRandom(6 * 4096 + 100, 41);
-    writeImages(oldImage, withBytesChanged(oldImage, {4096 + 7, 3 * 4096 + 9, 6 * 4096 + 50}));
-    const CliRun run =
-        runCli({QStringLiteral("diff"), QStringLiteral("--new"), path(QStringLiteral("new.bin")),
-                QStringLiteral("--old"), path(QStringLiteral("old.bin")), QStringLiteral("--output"),
-                path(QStringLiteral("damage.diff")), QStringLiteral("--block-size"), QStringLiteral("4K")});
-    return run.exitCode == 0 ? testfiles::read(path(QStringLiteral("damage.diff"))) : QByteArray();
+    const QByteArray package = packagemaker::damageFixture(m_dir.path());
+    testfiles::write(path(QStringLiteral("damage.diff")), package);
+    return package;
 }
 
 void TestCli::inspectShowsThePackage()

@@ -47,12 +47,6 @@ QString option(const char *name)
     return QString::fromLatin1(name);
 }
 
-QByteArray withBitChanged(QByteArray bytes, int position)
-{
-    bytes[position] = static_cast<char>(bytes[position] ^ (1 << (position % 8)));
-    return bytes;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Damage)
@@ -176,7 +170,7 @@ void TestCliSigning::signCommandSignsWhatDiffWould()
 
     // A package that is not valid is not signed.
     const QString damaged = path("damaged.pkg");
-    testfiles::write(damaged, withBitChanged(testfiles::read(package), 50));
+    testfiles::write(damaged, packagebytes::withBitChanged(testfiles::read(package), 50));
     const CliRun refused =
         clirun::run({option("sign"), damaged, option("--secret"), path("a.sec"), option("--version"),
                      option("1"), option("--old"), path("old.bin"), option("--output"), path("damaged.sig")});
@@ -248,10 +242,10 @@ void TestCliSigning::badSignaturesAreRefused()
         publicKey = path("b.pub");
         break;
     case Damage::packageBit:
-        package = withBitChanged(package, position < 0 ? package.size() - 1 : position);
+        package = packagebytes::withBitChanged(package, position < 0 ? package.size() - 1 : position);
         break;
     case Damage::signatureFileBit:
-        signature = withBitChanged(signature, position);
+        signature = packagebytes::withBitChanged(signature, position);
         break;
     case Damage::cutTo:
         signature.truncate(position);
@@ -402,9 +396,9 @@ void TestCliSigning::damagedKeyFilesAreRefused_data()
     QTest::newRow("a public key as the secret key")
         << "--secret" << publicKey << "cannot be used as the secret key";
     QTest::newRow("secret key of another format version")
-        << "--secret" << withBitChanged(secret, 7) << "cannot be used as the secret key";
+        << "--secret" << packagebytes::withBitChanged(secret, 7) << "cannot be used as the secret key";
     QTest::newRow("secret key's seed changed")
-        << "--secret" << withBitChanged(secret, 20) << "its public half does not belong to its seed";
+        << "--secret" << packagebytes::withBitChanged(secret, 20) << "its public half does not belong to its seed";
     QTest::newRow("public key cut short")
         << "--public" << publicKey.left(39) << "cannot be used as the public key";
     QTest::newRow("a secret key as the public key")

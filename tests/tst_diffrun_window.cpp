@@ -164,14 +164,11 @@ private:
     // file when asked and closing the final message; script holds what came up.
     void runDiffInto(const QString &packagePath, bool replacing, DialogScript &script);
 
-    QTemporaryDir m_workingDir;
 };
 
 void TestDiffRunWindow::initTestCase()
 {
-    QVERIFY(m_workingDir.isValid());
-    // The save dialog proposes "./brenvik.diff": keep "." in a folder of the test's own.
-    QVERIFY(QDir::setCurrent(m_workingDir.path()));
+    enterWorkingFolder();
 }
 
 void TestDiffRunWindow::init()

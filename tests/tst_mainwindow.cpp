@@ -178,14 +178,11 @@ private:
     // Writes a sparse image of length bytes, fast to make and to read.
     QString writeSparseImage(const QString &name, qint64 length);
 
-    QTemporaryDir m_workingDir;
 };
 
 void TestMainWindow::initTestCase()
 {
-    QVERIFY(m_workingDir.isValid());
-    // "./" of the first dialog is the working directory: keep it in a folder of the test's own.
-    QVERIFY(QDir::setCurrent(m_workingDir.path()));
+    enterWorkingFolder();
 }
 
 void TestMainWindow::init()

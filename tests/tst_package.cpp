@@ -6,6 +6,7 @@
 #include "packager/packagereader.h"
 #include "support/imagefiles.h"
 #include "support/packagebytes.h"
+#include "support/packagemaker.h"
 #include "support/recordingobserver.h"
 #include "support/referencecheck.h"
 
@@ -127,14 +128,7 @@ void TestPackage::init()
 
 DiffRequest TestPackage::writeImages(const QByteArray &oldImage, const QByteArray &newImage, qint64 blockSize)
 {
-    testfiles::write(m_dir.filePath(QStringLiteral("old.bin")), oldImage);
-    testfiles::write(m_dir.filePath(QStringLiteral("new.bin")), newImage);
-    DiffRequest request;
-    request.oldPath = m_dir.filePath(QStringLiteral("old.bin"));
-    request.newPath = m_dir.filePath(QStringLiteral("new.bin"));
-    request.packagePath = m_dir.filePath(QStringLiteral("update.diff"));
-    request.blockSize = blockSize;
-    return request;
+    return packagemaker::writeImages(m_dir.path(), oldImage, newImage, blockSize);
 }
 
 TestPackage::RunResult TestPackage::run(const QByteArray &oldImage, const QByteArray &newImage,

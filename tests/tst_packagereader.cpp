@@ -3,13 +3,12 @@
 // true cause, inspection and verification never disagree, and the verdict on
 // bytes 372 to 383 is exactly what holds.
 
-#include "packager/diffrun.h"
 #include "packager/packageapply.h"
 #include "packager/packageinspection.h"
 #include "packager/packagereader.h"
 #include "support/imagefiles.h"
 #include "support/packagebytes.h"
-#include "support/recordingobserver.h"
+#include "support/packagemaker.h"
 #include "support/referencecheck.h"
 
 #include <QFile>
@@ -77,11 +76,6 @@ private slots:
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
-    // Makes the package of the images at blockSize with the core's run, as
-    // package.diff; its bytes.
-    QByteArray makePackage(const QByteArray &oldImage, const QByteArray &newImage, qint64 blockSize);
-    // Three records at 4K blocks: two whole blocks and the tail; block 0 is not carried.
-    QByteArray damageFixture();
 
     QTemporaryDir m_dir;
 };
@@ -89,28 +83,6 @@ private:
 void TestPackageReader::init()
 {
     QVERIFY(m_dir.isValid());
-}
-
-QByteArray TestPackageReader::makePackage(const QByteArray &oldImage, const QByteArray &newImage,
-                                          qint64 blockSize)
-{
-    testfiles::write(path(QStringLiteral("old.bin")), oldImage);
-    testfiles::write(path(QStringLiteral("new.bin")), newImage);
-    QFile::remove(path(QStringLiteral("package.diff")));
-    DiffRequest request;
-    request.oldPath = path(QStringLiteral("old.bin"));
-    request.newPath = path(QStringLiteral("new.bin"));
-    request.packagePath = path(QStringLiteral("package.diff"));
-    request.blockSize = blockSize;
-    RecordingObserver observer;
-    const Result<DiffOutcome> outcome = DiffRun(request, observer).execute();
-    return outcome.ok() ? testfiles::read(request.packagePath) : QByteArray();
-}
-
-QByteArray TestPackageReader::damageFixture()
-{
-    const QByteArray oldImage = testfiles::pseudoRandom(6 * 4096 + 100, 41);
-    return makePackage(oldImage, withBytesChanged(oldImage, {4096 + 7, 3 * 4096 + 9, 6 * 4096 + 50}), 4096);
 }
 
 void TestPackageReader::checksAreListedInTheReadersOrder()
@@ -243,7 +215,7 @@ void TestPackageReader::damageIsNamedByItsTrueCause()
     QFETCH(Damage, damage);
     QFETCH(QString, failedCheck);
     QFETCH(QString, messagePart);
-    const QByteArray package = damageFixture();
+    const QByteArray package = packagemaker::damageFixture(m_dir.path());
     QVERIFY(!package.isEmpty());
     const QString damaged = path(QStringLiteral("damaged.diff"));
     testfiles::write(damaged, damage(package));
@@ -281,7 +253,7 @@ void TestPackageReader::headerFieldsOnlyTheImagesCanRefute()
 {
     QFETCH(int, fieldOffset);
     QFETCH(QString, messagePart);
-    const QByteArray package = damageFixture();
+    const QByteArray package = packagemaker::damageFixture(m_dir.path());
     const QString damaged = path(QStringLiteral("damaged.diff"));
     testfiles::write(damaged, headerField(fieldOffset, [](quint32 v) { return v ^ 0x100; })(package));
 
@@ -329,8 +301,8 @@ void TestPackageReader::headerWordsVerdicts()
     QFETCH(HeaderWordsOnDevice, onDevice);
     QFETCH(HeaderWordsOutcome, rebuilt);
     QFETCH(bool, notCarried);
-    QVERIFY(!makePackage(oldImage, newImage, blockSize).isEmpty());
-    const QString package = path(QStringLiteral("package.diff"));
+    QVERIFY(!packagemaker::packageOf(m_dir.path(), oldImage, newImage, blockSize).isEmpty());
+    const QString package = path(QStringLiteral("update.diff"));
     const QString oldPath = path(QStringLiteral("old.bin"));
 
     const Result<PackageInspection> inspection = inspectPackage(package);
@@ -357,10 +329,10 @@ void TestPackageReader::unconfirmedOverAWrongOldImage()
     // With bytes 372 to 383 not carried, the result's CRC cannot tell a wrong
     // old image: the outcome says so instead of passing for a success.
     const QByteArray base = testfiles::pseudoRandom(100000, 52);
-    QVERIFY(!makePackage(base, withBytesChanged(base, {3}), 4096).isEmpty());
+    QVERIFY(!packagemaker::packageOf(m_dir.path(), base, withBytesChanged(base, {3}), 4096).isEmpty());
     const QString wrongOld = path(QStringLiteral("wrong-old.bin"));
     testfiles::write(wrongOld, withBytesChanged(base, {50000}));
-    const QString package = path(QStringLiteral("package.diff"));
+    const QString package = path(QStringLiteral("update.diff"));
     const Result<Verification> withoutNew = verifyPackageFiles(package, wrongOld, std::nullopt);
     QVERIFY(withoutNew.ok());
     QCOMPARE(withoutNew.value().rebuilt.headerWords, HeaderWordsOutcome::unconfirmed);
@@ -404,8 +376,8 @@ void TestPackageReader::firstRecordCarryingItsOwnBytes()
 
 void TestPackageReader::packageThatGrowsWhileReadIsRefused()
 {
-    QVERIFY(!damageFixture().isEmpty());
-    const QString packagePath = path(QStringLiteral("package.diff"));
+    QVERIFY(!packagemaker::damageFixture(m_dir.path()).isEmpty());
+    const QString packagePath = path(QStringLiteral("update.diff"));
     PackageReader reader(packagePath);
     QVERIFY(reader.open().ok());
     // A second writer appends to the package once the reader has begun.

@@ -162,7 +162,6 @@ private:
     QMap<QString, QByteArray> preparedFolder(bool earlierPackage) const;
     QString packagePath() const { return path(QStringLiteral("update.diff")); }
 
-    QTemporaryDir m_workingDir;
     QByteArray m_oldImage;
     QByteArray m_newImage;
     QByteArray m_earlierPackage;
@@ -170,8 +169,7 @@ private:
 
 void TestRunFaults::initTestCase()
 {
-    QVERIFY(m_workingDir.isValid());
-    QVERIFY(QDir::setCurrent(m_workingDir.path()));
+    enterWorkingFolder();
     m_oldImage = oldImageBytes();
     m_newImage = newImageBytes();
     m_earlierPackage = QByteArray("an earlier package that must survive every failure");

@@ -34,12 +34,6 @@ QByteArray bytesOf(const std::array<uchar, length> &array)
     return bytesOf(array.data(), array.size());
 }
 
-QByteArray withBitChanged(QByteArray bytes, int position)
-{
-    bytes[position] = static_cast<char>(bytes[position] ^ (1 << (position % 8)));
-    return bytes;
-}
-
 // The check a changed bit of the signature file at position fails: the
 // statement's magic, format version and package kind are read first, its key
 // id next, and every other byte is covered by the signature.
@@ -190,7 +184,7 @@ void TestSigning::everyBitOfTheSignatureFileIsChecked()
     QCOMPARE(failedCheck(packageBytes, signature), std::nullopt);
     for (int position = 0; position < signature.size(); ++position) {
         const std::optional<SignatureCheck> failed =
-            failedCheck(packageBytes, withBitChanged(signature, position));
+            failedCheck(packageBytes, packagebytes::withBitChanged(signature, position));
         QVERIFY2(failed == checkOfSignatureFileByte(position),
                  qPrintable(QStringLiteral("byte %1: %2")
                                 .arg(position)
@@ -210,7 +204,7 @@ void TestSigning::everyBitOfThePackageIsChecked()
     const QByteArray signature = testfiles::read(m_dir.filePath(package + QStringLiteral(".sig")));
     for (int position = 0; position < packageBytes.size(); ++position) {
         const std::optional<SignatureCheck> failed =
-            failedCheck(withBitChanged(packageBytes, position), signature);
+            failedCheck(packagebytes::withBitChanged(packageBytes, position), signature);
         QVERIFY2(failed == SignatureCheck::signedPackage,
                  qPrintable(QStringLiteral("byte %1").arg(position)));
     }

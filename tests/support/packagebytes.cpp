@@ -40,6 +40,12 @@ QByteArray withBytesChanged(QByteArray bytes, std::initializer_list<int> positio
     return bytes;
 }
 
+QByteArray withBitChanged(QByteArray bytes, int position)
+{
+    bytes[position] = static_cast<char>(bytes[position] ^ (1 << (position % 8)));
+    return bytes;
+}
+
 QByteArray withHeaderWordsBlank(QByteArray image, bool blank)
 {
     if (blank && image.size() > 372) {

@@ -23,6 +23,10 @@ void resealHeader(QByteArray &package);
 // bytes with the byte at each position complemented.
 QByteArray withBytesChanged(QByteArray bytes, std::initializer_list<int> positions);
 
+// bytes with one bit flipped at position: a different bit for neighbouring
+// positions, so that a run over every position changes every bit lane.
+QByteArray withBitChanged(QByteArray bytes, int position);
+
 // The image a device holds after a package that carries the record at offset 0
 // without telling bytes 372 to 383: image with 0xFF there; as it is when
 // blank is false.

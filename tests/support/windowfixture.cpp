@@ -7,6 +7,13 @@
 #include <QDir>
 #include <QTest>
 
+void WindowFixture::enterWorkingFolder()
+{
+    m_workingFolder = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_workingFolder->isValid());
+    QVERIFY(QDir::setCurrent(m_workingFolder->path()));
+}
+
 void WindowFixture::setUpWindow()
 {
     m_dir = std::make_unique<QTemporaryDir>();

@@ -15,6 +15,10 @@
 class WindowFixture
 {
 protected:
+    // Makes the working folder one of the suite's own: the window's dialogs
+    // start in "." and its save dialog proposes "./brenvik.diff". Call from
+    // initTestCase().
+    void enterWorkingFolder();
     void setUpWindow();
     void tearDownWindow();
 
@@ -36,6 +40,7 @@ protected:
     // The names in the test's folder, hidden ones included, sorted.
     QStringList folderEntries() const;
 
+    std::unique_ptr<QTemporaryDir> m_workingFolder;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<MainWindow> m_window;
 };
