@@ -40,15 +40,16 @@ quint32 zlibCrc32Update(quint32 crc, const uchar *bytes, std::size_t length)
 // The constants are x^k mod P(x), bit-reflected and shifted left by one.
 constexpr std::size_t foldStepBytes = 64;
 constexpr std::size_t foldLaneBytes = 16;
-constexpr long long foldBy4Low = 0x154442bd4;   // x^(4*128+32) mod P
-constexpr long long foldBy4High = 0x1c6e41596;  // x^(4*128-32) mod P
-constexpr long long foldBy1Low = 0x1751997d0;   // x^(128+32) mod P
-constexpr long long foldBy1High = 0x0ccaa009e;  // x^(128-32) mod P
-constexpr long long fold64 = 0x163cd6124;       // x^64 mod P
-constexpr long long polynomial = 0x1db710641;   // P(x), reflected
-constexpr long long barrettQuotient = 0x1f7011641;  // floor(x^64 / P(x)), reflected
+constexpr long long foldBy4Low = 0x154442bd4;      // x^(4*128+32) mod P
+constexpr long long foldBy4High = 0x1c6e41596;     // x^(4*128-32) mod P
+constexpr long long foldBy1Low = 0x1751997d0;      // x^(128+32) mod P
+constexpr long long foldBy1High = 0x0ccaa009e;     // x^(128-32) mod P
+constexpr long long fold64 = 0x163cd6124;          // x^64 mod P
+constexpr long long polynomial = 0x1db710641;      // P(x), reflected
+constexpr long long barrettQuotient = 0x1f7011641; // floor(x^64 / P(x)), reflected
 
-__attribute__((target("pclmul,sse4.1"))) inline __m128i foldLane(__m128i lane, __m128i constants, __m128i next)
+__attribute__((target("pclmul,sse4.1"))) inline __m128i foldLane(__m128i lane, __m128i constants,
+                                                                 __m128i next)
 {
     const __m128i low = _mm_clmulepi64_si128(lane, constants, 0x00);
     const __m128i high = _mm_clmulepi64_si128(lane, constants, 0x11);
@@ -62,7 +63,7 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i loadLane(const uchar *by
 
 // Continues the register over length bytes: at least foldStepBytes, a multiple of foldLaneBytes.
 __attribute__((target("pclmul,sse4.1"))) quint32 foldedCrc32Update(quint32 crc, const uchar *bytes,
-                                                                    std::size_t length)
+                                                                   std::size_t length)
 {
     __m128i lane0 = _mm_xor_si128(loadLane(bytes), _mm_cvtsi32_si128(static_cast<int>(crc)));
     __m128i lane1 = loadLane(bytes + 16);
@@ -91,8 +92,8 @@ __attribute__((target("pclmul,sse4.1"))) quint32 foldedCrc32Update(quint32 crc, 
     const __m128i low32 = _mm_setr_epi32(-1, 0, -1, 0);
     folded = _mm_xor_si128(_mm_srli_si128(folded, 8), _mm_clmulepi64_si128(folded, by1, 0x10));
     const __m128i shifted = _mm_srli_si128(folded, 4);
-    folded = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(folded, low32), _mm_set_epi64x(0, fold64), 0x00),
-                           shifted);
+    folded = _mm_xor_si128(
+        _mm_clmulepi64_si128(_mm_and_si128(folded, low32), _mm_set_epi64x(0, fold64), 0x00), shifted);
 
     // Barrett reduction: subtract floor(folded / P) * P.
     const __m128i barrett = _mm_set_epi64x(barrettQuotient, polynomial);

@@ -20,10 +20,11 @@ std::optional<ImageHeaderWords> readHeaderWords(const uchar *imageStart, qint64 
 bool headerWordsValid(const ImageHeaderWords &words, qint64 imageLength)
 {
     return static_cast<qint64>(words.declaredLength) == imageLength
-        && static_cast<quint32>(~words.declaredCrcComplement) == words.declaredCrc;
+           && static_cast<quint32>(~words.declaredCrcComplement) == words.declaredCrc;
 }
 
-quint32 declaredOrComputedCrc(const std::optional<ImageHeaderWords> &words, qint64 imageLength, quint32 imageCrc)
+quint32 declaredOrComputedCrc(const std::optional<ImageHeaderWords> &words, qint64 imageLength,
+                              quint32 imageCrc)
 {
     if (words && headerWordsValid(*words, imageLength)) {
         return words->declaredCrc;

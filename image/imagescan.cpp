@@ -24,8 +24,8 @@ Status checkImageLength(const QString &path, qint64 length)
         return Status::success();
     }
     return Status::failure(coreText("\"%1\" is %2 bytes long. Images must be shorter than "
-                                                       "2 GiB (2147483648 bytes): a package stores lengths and "
-                                                       "offsets as 32-bit numbers.")
+                                    "2 GiB (2147483648 bytes): a package stores lengths and "
+                                    "offsets as 32-bit numbers.")
                                .arg(path)
                                .arg(length));
 }
@@ -41,17 +41,19 @@ Result<ImageFacts> scanImage(const QString &path, const ScanProgress &progress)
     facts.stamp = fileStamp(path);
     std::array<uchar, headerWordsEnd> leadingBytes{};
     qint64 seen = 0;
-    const Result<FileChecksum> checksum = checksumFile(path, ioChunkSize, [&](const char *data, qint64 length) {
-        if (seen < headerWordsEnd) {
-            const qint64 wanted = std::min(length, headerWordsEnd - seen);
-            std::memcpy(leadingBytes.data() + seen, data, static_cast<std::size_t>(wanted));
-        }
-        seen += length;
-        if (progress && progress(seen, expectedLength)) {
-            return Status::failure(coreText("Reading \"%1\" was stopped.").arg(path), FailureKind::stopped);
-        }
-        return Status::success();
-    });
+    const Result<FileChecksum> checksum =
+        checksumFile(path, ioChunkSize, [&](const char *data, qint64 length) {
+            if (seen < headerWordsEnd) {
+                const qint64 wanted = std::min(length, headerWordsEnd - seen);
+                std::memcpy(leadingBytes.data() + seen, data, static_cast<std::size_t>(wanted));
+            }
+            seen += length;
+            if (progress && progress(seen, expectedLength)) {
+                return Status::failure(coreText("Reading \"%1\" was stopped.").arg(path),
+                                       FailureKind::stopped);
+            }
+            return Status::success();
+        });
     if (!checksum.ok()) {
         return checksum.status();
     }

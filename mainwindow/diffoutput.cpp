@@ -71,7 +71,8 @@ void MainWindow::runDiff(const QString &oldPath, const QString &newPath)
     request.packagePath = outputPath;
     request.blockSize = blockSize;
     if (chosenNewImage) {
-        request.chosenNewImage = ChosenImage{chosenNewImage->length, newImageCrc, uiCrc, chosenNewImage->stamp};
+        request.chosenNewImage =
+            ChosenImage{chosenNewImage->length, newImageCrc, uiCrc, chosenNewImage->stamp};
     }
     // Closing the window, by "Close" or the title bar, stops the run at its next block.
     RunLog log(form->textEdit, *statusProgress, [this] { return !isVisible(); });

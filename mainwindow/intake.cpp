@@ -22,7 +22,8 @@ constexpr qint64 mebibyte = 1 << 20;
 
 void MainWindow::on_pushButton_InputNew_clicked()
 {
-    const QString path = QFileDialog::getOpenFileName(this, tr("Select New Code"), lastImagePath, tr("file(*.bin)"));
+    const QString path =
+        QFileDialog::getOpenFileName(this, tr("Select New Code"), lastImagePath, tr("file(*.bin)"));
     if (!path.isEmpty()) {
         takeInImage(ImageRow::newImage, path);
     }
@@ -30,7 +31,8 @@ void MainWindow::on_pushButton_InputNew_clicked()
 
 void MainWindow::on_pushButton_InputOld_clicked()
 {
-    const QString path = QFileDialog::getOpenFileName(this, tr("Select Old Code"), lastImagePath, tr("file(*.bin)"));
+    const QString path =
+        QFileDialog::getOpenFileName(this, tr("Select Old Code"), lastImagePath, tr("file(*.bin)"));
     if (!path.isEmpty()) {
         takeInImage(ImageRow::oldImage, path);
     }
@@ -144,9 +146,10 @@ void MainWindow::takeInDrop(ImageRow row, const QList<QUrl> &urls)
 
 QString MainWindow::dropRefusal(const QList<QUrl> &urls) const
 {
-    const QString where = tr("Drop one image file: the new image on \"%1\" or its path field, the old image on "
-                             "\"%2\" or its path field.")
-                              .arg(form->pushButton_InputNew->text(), form->pushButton_InputOld->text());
+    const QString where =
+        tr("Drop one image file: the new image on \"%1\" or its path field, the old image on "
+           "\"%2\" or its path field.")
+            .arg(form->pushButton_InputNew->text(), form->pushButton_InputOld->text());
     if (intakeInProgress) {
         return tr("An image is being read. Wait until it is done.") + QLatin1Char(' ') + where;
     }
@@ -158,7 +161,8 @@ QString MainWindow::dropRefusal(const QList<QUrl> &urls) const
     }
     const QUrl &url = urls.first();
     if (!url.isLocalFile()) {
-        return tr("\"%1\" is not a file on this computer.").arg(url.toDisplayString()) + QLatin1Char(' ') + where;
+        return tr("\"%1\" is not a file on this computer.").arg(url.toDisplayString()) + QLatin1Char(' ')
+               + where;
     }
     if (QFileInfo(url.toLocalFile()).isDir()) {
         return tr("\"%1\" is a folder.").arg(url.toLocalFile()) + QLatin1Char(' ') + where;

@@ -51,7 +51,8 @@ qint32 MainWindow::growthPasses(const QString &oldPath, const QString &newPath, 
     Q_UNUSED(newPath)
     Q_UNUSED(tempPath)
     const brenvik::Result<qint32> diffNum =
-        activeRun ? activeRun->growthPasses(commonBlocks, extraBlocks, tailLength) : brenvik::Result<qint32>(-1);
+        activeRun ? activeRun->growthPasses(commonBlocks, extraBlocks, tailLength)
+                  : brenvik::Result<qint32>(-1);
     return diffNum.ok() ? diffNum.value() : -1;
 }
 

@@ -48,8 +48,8 @@ Result<DiffOutcome> DiffRun::execute()
     }
     outcome.plan = plan.value();
     const PassPlan &p = outcome.plan;
-    const Result<qint32> passes =
-        p.growth ? growthPasses(p.commonBlocks, p.extraBlocks, p.tailLength) : nonGrowthPasses(p.commonBlocks, p.tailLength);
+    const Result<qint32> passes = p.growth ? growthPasses(p.commonBlocks, p.extraBlocks, p.tailLength)
+                                           : nonGrowthPasses(p.commonBlocks, p.tailLength);
     if (!passes.ok()) {
         return passes.status();
     }

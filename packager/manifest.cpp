@@ -49,10 +49,11 @@ FileDigest RunningDigest::digest() const
 Result<FileDigest> digestFile(const QString &path)
 {
     QCryptographicHash sha256(QCryptographicHash::Sha256);
-    const Result<FileChecksum> checksum = checksumFile(path, ioChunkSize, [&sha256](const char *data, qint64 length) {
-        sha256.addData(data, static_cast<int>(length));
-        return Status::success();
-    });
+    const Result<FileChecksum> checksum =
+        checksumFile(path, ioChunkSize, [&sha256](const char *data, qint64 length) {
+            sha256.addData(data, static_cast<int>(length));
+            return Status::success();
+        });
     if (!checksum.ok()) {
         return checksum.status();
     }

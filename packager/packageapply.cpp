@@ -179,7 +179,6 @@ private:
     bool m_headerWordsNotCarried = false;
 };
 
-
 } // namespace
 
 Status openAppliedImage(OutputFile &output, const QString &packagePath, const QString &oldPath)
@@ -187,7 +186,8 @@ Status openAppliedImage(OutputFile &output, const QString &packagePath, const QS
     Status status =
         checkOutputApart(output.targetPath(), output.description(), packagePath, coreText("the package"));
     if (status.ok()) {
-        status = checkOutputApart(output.targetPath(), output.description(), oldPath, coreText("the old image"));
+        status =
+            checkOutputApart(output.targetPath(), output.description(), oldPath, coreText("the old image"));
     }
     return status.ok() ? output.open() : status;
 }

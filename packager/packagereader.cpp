@@ -290,8 +290,10 @@ Status PackageReader::readRecords(const RecordVisitor &visit)
         data.resize(static_cast<std::size_t>(keptWhole ? record.length : ioChunkSize));
         quint32 dataCrc = 0;
         for (qint64 done = 0; done < record.length;) {
-            const qint64 piece = keptWhole ? record.length : std::min<qint64>(ioChunkSize, record.length - done);
-            read = readExactly(dataPosition + done, data.data(), piece, recordName, PackageCheck::recordBounds);
+            const qint64 piece =
+                keptWhole ? record.length : std::min<qint64>(ioChunkSize, record.length - done);
+            read =
+                readExactly(dataPosition + done, data.data(), piece, recordName, PackageCheck::recordBounds);
             if (!read.ok()) {
                 return read;
             }

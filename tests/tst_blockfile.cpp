@@ -167,11 +167,12 @@ void TestBlockFile::imageReaderDeliversEveryPattern_data()
     const qint64 limit = ioChunkSize;
     QTest::newRow("4K blocks over the whole image") << readsOn(0, 4096, 1024);
     QTest::newRow("128K blocks over the whole image") << readsOn(0, 131072, 32);
-    QTest::newRow("blocks up to the last byte") << readsOn(4 * limit - 10 * 4096 - 100, 4096, 10)
-                                                + QVector<Read>{{4 * limit - 100, 100}};
+    QTest::newRow("blocks up to the last byte")
+        << readsOn(4 * limit - 10 * 4096 - 100, 4096, 10) + QVector<Read>{{4 * limit - 100, 100}};
     QTest::newRow("jump back into what was read ahead")
         << readsOn(0, 4096, 64) + QVector<Read>{{4096, 4096}, {100000, 3000}, {8192, 4096}};
-    QTest::newRow("jump forward past what was read ahead") << readsOn(0, 4096, 8) + readsOn(3 * limit, 4096, 8);
+    QTest::newRow("jump forward past what was read ahead")
+        << readsOn(0, 4096, 8) + readsOn(3 * limit, 4096, 8);
     QTest::newRow("reads larger than the read ahead")
         << QVector<Read>{{0, 4096}, {4096, limit}, {4096 + limit, limit + 1}, {2 * limit + 4097, 4096}};
     QTest::newRow("odd lengths across refills") << readsOn(1, 4097, 700) + readsOn(4 * limit - 999, 999, 1);

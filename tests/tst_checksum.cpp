@@ -73,8 +73,8 @@ void TestChecksum::agreesWithReferenceAroundFoldSizes_data()
     QTest::addColumn<int>("length");
     QTest::addColumn<int>("alignment");
     QTest::addColumn<int>("prefixLength");
-    for (const int length : {1, 15, 16, 17, 63, 64, 65, 79, 80, 81, 127, 128, 129, 143, 191, 192, 4095, 4096,
-                             4097, 65536 + 48}) {
+    for (const int length : {1,   15,  16,  17,  63,  64,  65,   79,   80,   81,
+                             127, 128, 129, 143, 191, 192, 4095, 4096, 4097, 65536 + 48}) {
         for (const int alignment : {0, 1, 7, 15}) {
             QTest::addRow("%d bytes at +%d", length, alignment) << length << alignment << 0;
         }
@@ -154,10 +154,12 @@ void TestChecksum::uiCrcDecision_data()
     QTest::addColumn<bool>("declaredTaken");
     const quint32 declared = 0x12345678;
     const QByteArray body = testfiles::pseudoRandom(1000, 5);
-    QTest::newRow("valid header words") << testfiles::withHeaderWords(body, 1000, declared, ~declared) << true;
-    QTest::newRow("only the length right") << testfiles::withHeaderWords(body, 1000, declared, declared) << false;
-    QTest::newRow("only the complement right") << testfiles::withHeaderWords(body, 999, declared, ~declared)
-                                               << false;
+    QTest::newRow("valid header words")
+        << testfiles::withHeaderWords(body, 1000, declared, ~declared) << true;
+    QTest::newRow("only the length right")
+        << testfiles::withHeaderWords(body, 1000, declared, declared) << false;
+    QTest::newRow("only the complement right")
+        << testfiles::withHeaderWords(body, 999, declared, ~declared) << false;
     QTest::newRow("exactly 384 bytes, valid")
         << testfiles::withHeaderWords(body.left(384), 384, declared, ~declared) << true;
     QTest::newRow("383 bytes has no header words") << body.left(383) << false;

@@ -397,8 +397,8 @@ void TestCliSigning::damagedKeyFilesAreRefused_data()
         << "--secret" << publicKey << "cannot be used as the secret key";
     QTest::newRow("secret key of another format version")
         << "--secret" << packagebytes::withBitChanged(secret, 7) << "cannot be used as the secret key";
-    QTest::newRow("secret key's seed changed")
-        << "--secret" << packagebytes::withBitChanged(secret, 20) << "its public half does not belong to its seed";
+    QTest::newRow("secret key's seed changed") << "--secret" << packagebytes::withBitChanged(secret, 20)
+                                               << "its public half does not belong to its seed";
     QTest::newRow("public key cut short")
         << "--public" << publicKey.left(39) << "cannot be used as the public key";
     QTest::newRow("a secret key as the public key")

@@ -163,7 +163,6 @@ private:
     // Runs the diff into packagePath, confirming the replacement of an earlier
     // file when asked and closing the final message; script holds what came up.
     void runDiffInto(const QString &packagePath, bool replacing, DialogScript &script);
-
 };
 
 void TestDiffRunWindow::initTestCase()

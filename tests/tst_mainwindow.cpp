@@ -177,7 +177,6 @@ private:
                 QList<Seen> &boxes);
     // Writes a sparse image of length bytes, fast to make and to read.
     QString writeSparseImage(const QString &name, qint64 length);
-
 };
 
 void TestMainWindow::initTestCase()

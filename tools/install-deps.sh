@@ -2,7 +2,7 @@
 # Installs the Debian packages a task needs, when any is missing. This is the
 # one list of them: every script names the groups it needs.
 # Usage: tools/install-deps.sh [--list] [GROUP...]
-#   GROUP   build (always included), device, fuzz, icons, bench
+#   GROUP   build (always included), device, fuzz, format, icons, bench
 #   --list  print the packages of the groups instead of installing them
 set -euo pipefail
 
@@ -18,6 +18,8 @@ declare -A groups=(
     [device]="gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm clang"
     # libFuzzer's runtime for clang 14.
     [fuzz]="clang libclang-rt-14-dev"
+    # The sources' format check (tools/format-check.sh).
+    [format]="clang-format"
     # Rendering the icon's PNG sizes and its Windows .ico.
     [icons]="librsvg2-bin icoutils"
     # The benchmark's peers for the delta kind (bsdiff and bspatch, xdelta3,
@@ -32,7 +34,7 @@ for argument in "$@"; do
     --list) list=true ;;
     *)
         if [ -z "${groups[$argument]+set}" ]; then
-            echo "tools/install-deps.sh: unknown group \"$argument\" (build, device, fuzz, icons, bench)" >&2
+            echo "tools/install-deps.sh: unknown group \"$argument\" (build, device, fuzz, format, icons, bench)" >&2
             exit 2
         fi
         wanted+=("$argument")

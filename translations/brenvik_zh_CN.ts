@@ -501,5 +501,13 @@
         <source>The file written as %1 read back from storage is not what was written, so it did not replace &quot;%2&quot;.</source>
         <translation>从存储读回的%1文件与写入的内容不一致，因此未替换“%2”。</translation>
     </message>
+    <message>
+        <source>the signature</source>
+        <translation>签名</translation>
+    </message>
+    <message>
+        <source>the secret key</source>
+        <translation>私钥</translation>
+    </message>
 </context>
 </TS>

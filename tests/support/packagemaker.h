@@ -11,8 +11,8 @@ namespace packagemaker {
 
 // Writes oldImage and newImage to old.bin and new.bin in folder; the request
 // of a run over them into update.diff there at blockSize.
-brenvik::DiffRequest writeImages(const QString &folder, const QByteArray &oldImage, const QByteArray &newImage,
-                                 qint64 blockSize);
+brenvik::DiffRequest writeImages(const QString &folder, const QByteArray &oldImage,
+                                 const QByteArray &newImage, qint64 blockSize);
 
 // The bytes of the package a diff run makes over the two images (written as
 // writeImages does); empty when the run fails.

@@ -4,8 +4,8 @@
 
 #include <QList>
 #include <QString>
-#include <QUrl>
 #include <QStringList>
+#include <QUrl>
 #include <QWidget>
 
 // Reaches the private intake state of a window under test.
