@@ -621,8 +621,9 @@ typedef struct delta_parts {
     uint8_t *pieces; /* a bit per piece: rebuilt by a segment taken so far */
     uint8_t *tables; /* a stream: the read map, the relocation map and their CRC */
     uint8_t *copy;   /* CHUNK + HELD_BACK: a copy's old bytes */
-    uint8_t *out;    /* CHUNK: output on its way to flash */
+    uint8_t *out;    /* output on its way to flash */
     uint8_t *in;     /* the rest: coded bytes, or a stream's whole segment */
+    uint32_t out_size;
     uint32_t in_size;
 } delta_parts;
 
@@ -757,7 +758,7 @@ static uint32_t delta_tables_bytes(const brenvik_delta_header *h)
 }
 
 /* Cuts the buffer from base into the parts (where parts is given) and returns
- * the bytes they take, the input's least share included. */
+ * the bytes they take before the input's. */
 static uint32_t lay_out(const brenvik_delta_header *h, bool stream, uint8_t *base, delta_parts *parts)
 {
     const uint32_t sizes[7] = {
@@ -785,7 +786,7 @@ static uint32_t lay_out(const brenvik_delta_header *h, bool stream, uint8_t *bas
         parts->out = base + starts[6];
         parts->in = base + starts[7];
     }
-    return starts[7] + LEAST_INPUT;
+    return starts[7];
 }
 
 uint32_t brenvik_delta_buffer(const brenvik_delta_header *header, bool stream)
@@ -793,7 +794,7 @@ uint32_t brenvik_delta_buffer(const brenvik_delta_header *header, bool stream)
     if (!delta_fields_valid(header) || header->relocation_count > header->old_length) {
         return 0;
     }
-    return lay_out(header, stream, NULL, NULL);
+    return lay_out(header, stream, NULL, NULL) + (stream ? 0u : LEAST_INPUT);
 }
 
 /* Sets up a run once the header has passed its checks: the counts the header
@@ -818,11 +819,22 @@ static brenvik_result begin_run(delta_run *r, brenvik_context *ctx, bool stream,
     r->scratch_piece = NO_PIECE;
     r->retry_piece = NO_PIECE;
     r->output = h->mode == BRENVIK_IN_PLACE ? AREA_SLOT : AREA_TARGET;
+    /* The input takes the rest: stored, coded bytes a piece at a time; in a
+     * stream, each whole segment, which is at least a header and a CRC. */
     needed = lay_out(h, stream, ctx->buffer + skipped, &r->parts);
-    if (ctx->buffer_size < skipped || ctx->buffer_size - skipped < needed) {
+    if (ctx->buffer_size < skipped + needed + (stream ? SEGMENT_FRAME : LEAST_INPUT)) {
         return BRENVIK_E_BUFFER_TOO_SMALL;
     }
-    r->parts.in_size = ctx->buffer_size - skipped - (needed - LEAST_INPUT);
+    r->parts.in_size = ctx->buffer_size - skipped - needed;
+    r->parts.out_size = CHUNK;
+    /* Stored, output and coded bytes share what the buffer has beyond its
+     * least: fewer and longer writes to flash. */
+    if (!stream) {
+        const uint32_t grown = (r->parts.in_size - LEAST_INPUT) / 2u & ~(CHUNK - 1u);
+        r->parts.out_size += grown;
+        r->parts.in += grown;
+        r->parts.in_size -= grown;
+    }
     /* Reads that only feed a CRC or a copy use the input's room where a
      * stream does not hold its segment there, else the copy and output parts. */
     r->io = stream ? r->parts.copy : r->parts.in;
@@ -1093,7 +1105,7 @@ static void emit_byte(decoder *d, uint8_t byte)
     ++d->produced;
     if (d->mode != RUN_REPLAY) {
         r->parts.out[d->out_fill++] = byte;
-        if (d->out_fill == CHUNK) {
+        if (d->out_fill == r->parts.out_size) {
             flush_output(d);
         }
     }
@@ -1521,7 +1533,7 @@ static brenvik_result check_tables(delta_run *r)
     for (at = 0; result == BRENVIK_OK && at < r->map_bytes; ++at) {
         unsigned bit;
         result = read_tables(r, at, bytes, 1u);
-        for (bit = 0; bit < 8u; ++bit) {
+        for (bit = 0; result == BRENVIK_OK && bit < 8u; ++bit) {
             if (bit_set(bytes, bit)) {
                 ++marked;
                 /* Bits past the last old unit are 0. */
@@ -2325,6 +2337,7 @@ brenvik_result brenvik_stream_start(brenvik_context *ctx, brenvik_stream *stream
     stream->fill = 0;
     stream->at = 0;
     stream->area_crc = 0;
+    memset(&stream->delta, 0, sizeof stream->delta);
     stream->result = prepare(ctx, MODE_WRITE, stream);
     return stream->result;
 }

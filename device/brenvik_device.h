@@ -252,10 +252,12 @@ brenvik_result brenvik_check_slot(brenvik_context *ctx);
 brenvik_result brenvik_apply(brenvik_context *ctx);
 
 /* The work buffer a delta package needs, in bytes, from its header (as
- * ctx->delta holds it after any call has checked the header): stored, or as
- * a stream (which also holds the tables and, in place, a second model); a
- * stream's buffer must also hold each whole segment as it arrives. 0 for a
- * header that is not valid. Four bytes more cover a buffer not aligned to 4. */
+ * ctx->delta holds it after any call has checked the header; 0 for a header
+ * that is not valid), for a buffer aligned to 4 (one that is not takes up to
+ * 3 bytes more). Stored, this is all; a stream also holds the tables and, in
+ * place, a second copy of the model, and needs room besides for the
+ * package's largest segment (its header, coded bytes and CRC), which it
+ * holds whole before it writes anything of it. */
 uint32_t brenvik_delta_buffer(const brenvik_delta_header *header, bool stream);
 
 /* A record's 16-byte header, its fields in the order the package stores them. */

@@ -10,6 +10,7 @@
 
 #include "check.h"
 #include "devicecases.h"
+#include "devicetest.h"
 #include "jsonfields.h"
 
 #include <stdio.h>
@@ -113,17 +114,6 @@ static char package_path[4096];
 static char output_path[4096];
 static char errors_path[4096];
 
-static uint8_t *read_fixture(const device_case *pair, const char *ending, size_t *length)
-{
-    uint8_t *bytes = read_file(file_in(fixture_folder, pair->name, ending), length);
-    if (bytes == NULL) {
-        fprintf(stderr, "tst_device_apply: cannot read the fixture %s%s in %s\n", pair->name, ending,
-                fixture_folder);
-        exit(2);
-    }
-    return bytes;
-}
-
 /* A case's files as the run starts: the slot as the device holds it, and the package. */
 typedef struct case_files {
     const device_case *pair;
@@ -140,9 +130,9 @@ static case_files make_files(const char *base, slot_file slot, package_file pack
     case_files files;
     size_t new_length;
     files.pair = find_device_case(base);
-    files.old = read_fixture(files.pair, ".old", &files.old_length);
-    files.new_image = read_fixture(files.pair, ".new", &new_length);
-    files.package = read_fixture(files.pair, ".pkg", &files.package_length);
+    files.old = read_fixture(fixture_folder, files.pair->name, ".old", &files.old_length);
+    files.new_image = read_fixture(fixture_folder, files.pair->name, ".new", &new_length);
+    files.package = read_fixture(fixture_folder, files.pair->name, ".pkg", &files.package_length);
     files.before = checked_malloc(files.old_length);
     memcpy(files.before, files.old, files.old_length);
     if (slot == SLOT_OLD_CHANGED) {

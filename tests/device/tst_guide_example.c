@@ -12,6 +12,7 @@
 
 #include "check.h"
 #include "devicecases.h"
+#include "devicetest.h"
 #include "ramflash.h"
 
 #include <stdio.h>
@@ -105,17 +106,6 @@ static const scenario scenarios[] = {
 
 static const char *fixture_folder;
 
-static uint8_t *read_fixture(const char *name, const char *ending, size_t *length)
-{
-    uint8_t *bytes = read_file(file_in(fixture_folder, name, ending), length);
-    if (bytes == NULL) {
-        fprintf(stderr, "tst_guide_example: cannot read the fixture %s%s in %s\n", name, ending,
-                fixture_folder);
-        exit(2);
-    }
-    return bytes;
-}
-
 static uint8_t *slot_bytes(void)
 {
     return flash.bytes + (SLOT_ADDRESS - FLASH_BASE);
@@ -164,9 +154,9 @@ static void run_scenario(const scenario *row)
     size_t old_length;
     size_t package_length;
     size_t new_length;
-    uint8_t *old_image = read_fixture(row->base, ".old", &old_length);
-    uint8_t *package = read_fixture(row->base, ".pkg", &package_length);
-    uint8_t *new_image = read_fixture(row->base, ".new", &new_length);
+    uint8_t *old_image = read_fixture(fixture_folder, row->base, ".old", &old_length);
+    uint8_t *package = read_fixture(fixture_folder, row->base, ".pkg", &package_length);
+    uint8_t *new_image = read_fixture(fixture_folder, row->base, ".new", &new_length);
     uint8_t *before = checked_malloc(SLOT_CAPACITY);
     unsigned index;
     test_scope("guide example: %s", row->name);
