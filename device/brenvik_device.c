@@ -593,8 +593,7 @@ enum model_index {
     CORRECTION_TREE = 782,    /* 2 trees of 256, by parity */
     LITERAL_TREE = 1294,      /* 8 trees of 256, by context */
     PROBABILITIES = 3342,
-    NUMBER_HIGH_BITS = 32,
-    NUMBER_MODEL = 128
+    NUMBER_HIGH_BITS = 32
 };
 
 #define MODEL_BYTES (2u * PROBABILITIES)
@@ -602,15 +601,17 @@ enum model_index {
 
 enum op_kind { OP_OLD_COPY, OP_LITERALS, OP_WINDOW_COPY, OP_NONE_YET };
 
-/* The flash areas a delta run reaches, and what it does to them. The results
- * of a failing callback follow the same order. */
+/* The areas a delta run reaches, and what it does to them; the results of a
+ * failing callback follow the same order. */
 typedef enum area { AREA_SLOT, AREA_TARGET, AREA_SCRATCH, AREA_PACKAGE } area;
 typedef enum access { ACCESS_READ, ACCESS_WRITE, ACCESS_ERASE } access;
 
+/* What a pass over the segments does with each. */
 typedef enum run_mode {
-    RUN_REPLAY, /* the piece holds its new bytes already: decoded only to carry the model on */
+    RUN_CHECK,  /* only its place: the package alone */
+    RUN_REPLAY, /* its piece holds its new bytes already: decoded only to carry the model on */
     RUN_VERIFY, /* decoded and its output checked against output_crc, nothing written */
-    RUN_WRITE   /* decoded, written and checked */
+    RUN_WRITE   /* written, once its output was checked */
 } run_mode;
 
 /* The caller's buffer, cut into what a delta run needs. */
@@ -627,30 +628,8 @@ typedef struct delta_parts {
     uint32_t in_size;
 } delta_parts;
 
-/* One call's work on a delta package. */
-typedef struct delta_run {
-    brenvik_context *ctx;
-    brenvik_carried *carried;
-    delta_parts parts;
-    uint8_t *io; /* for reads that only feed a CRC or a copy between areas */
-    uint32_t io_size;
-    uint32_t pieces;    /* the new image's pieces of segment_bytes */
-    uint32_t old_units; /* the old image's erase units */
-    uint32_t unit_shift;
-    uint32_t map_bytes;     /* the read map's */
-    uint32_t tables_end;    /* package offset of the first segment */
-    uint32_t scratch_piece; /* the piece whose old unit the scratch is known to hold */
-    uint32_t retry_piece;   /* a segment that may give its output from the scratch */
-    area output;            /* the slot in place, the target for two slots */
-    brenvik_result failure; /* the first callback that failed inside the decoder */
-    bool stream;
-    bool fresh; /* the slot gave old_crc */
-} delta_run;
-
 /* Decoding one segment. */
 typedef struct decoder {
-    delta_run *run;
-    const brenvik_segment *segment;
     run_mode mode;
     bool own_from_scratch; /* the segment's own old unit is read from the scratch */
     uint8_t previous;      /* the output byte before the next one */
@@ -683,6 +662,51 @@ typedef struct copy_source {
     uint32_t branch_at;
     uint32_t pointer_at;
 } copy_source;
+
+/* A segment's header, its first three fields in the order the package
+ * stores them, and where it lies. */
+typedef struct segment {
+    uint32_t index; /* the piece it rebuilds */
+    uint32_t output_crc;
+    uint32_t coded_length;
+    uint32_t position; /* package offset of its header */
+    uint32_t number;   /* its place among the segments, from 0 */
+    uint8_t flags;
+} segment;
+
+/* What the decoder carries from one segment to the next besides its probabilities. */
+typedef struct carried {
+    int32_t repeats[3];
+    uint8_t last_corrections[2];
+} carried;
+
+/* A delta package's run, at the start of the work buffer: what the header
+ * implies, the buffer's parts, the segments taken, and the segment being
+ * decoded. A stream's run lasts from one call to the next. */
+typedef struct delta_run {
+    brenvik_context *ctx;
+    delta_parts parts;
+    uint8_t *io; /* for reads that only feed a CRC or a copy between areas */
+    uint32_t io_size;
+    uint32_t pieces;    /* the new image's pieces of segment_bytes */
+    uint32_t old_units; /* the old image's erase units */
+    uint32_t unit_shift;
+    uint32_t map_bytes;     /* the read map's */
+    uint32_t tables_end;    /* package offset of the first segment */
+    uint32_t taken;         /* segments taken */
+    uint32_t next_piece;    /* the piece after the last segment taken's */
+    uint32_t scratch_piece; /* the piece whose old unit the scratch is known to hold */
+    uint32_t retry_piece;   /* a segment that may give its output from the scratch */
+    area output;            /* the slot in place, the target for two slots */
+    brenvik_result failure; /* the first callback that failed inside the decoder */
+    bool stream;
+    bool fresh; /* the slot gave old_crc */
+    segment segment;
+    carried carried;
+    carried saved; /* a stream in place: as they were before the segment's check */
+    decoder d;
+    copy_source copy;
+} delta_run;
 
 static uint32_t get_little_endian(const uint8_t *bytes, unsigned count)
 {
@@ -757,59 +781,50 @@ static uint32_t delta_tables_bytes(const brenvik_delta_header *h)
     return (divide_up(h->old_length, h->erase_unit) + 7u) / 8u + h->relocation_count * RELOCATION_SIZE;
 }
 
-/* Cuts the buffer from base into the parts (where parts is given) and returns
- * the bytes they take before the input's. */
-static uint32_t lay_out(const brenvik_delta_header *h, bool stream, uint8_t *base, delta_parts *parts)
+/* Takes size bytes, rounded up to a multiple of 4 so that the next part is
+ * aligned, at *at; returns where they start. */
+static uint32_t take_part(uint32_t *at, uint32_t size)
 {
-    const uint32_t sizes[7] = {
-        MODEL_BYTES,
-        stream && h->mode == BRENVIK_IN_PLACE ? MODEL_BYTES : 0u,
-        aligned(h->window_bytes),
-        aligned((divide_up(h->new_length, h->segment_bytes) + 7u) / 8u),
-        stream ? aligned(delta_tables_bytes(h) + CRC_SIZE) : 0u,
-        CHUNK + HELD_BACK,
-        CHUNK,
-    };
-    uint32_t starts[8];
-    unsigned index;
-    starts[0] = 0;
-    for (index = 0; index < 7u; ++index) {
-        starts[index + 1u] = starts[index] + sizes[index];
-    }
-    if (parts != NULL) {
-        parts->model = (uint16_t *)(void *)base;
-        parts->snapshot = (uint16_t *)(void *)(base + starts[1]);
-        parts->window = base + starts[2];
-        parts->pieces = base + starts[3];
-        parts->tables = base + starts[4];
-        parts->copy = base + starts[5];
-        parts->out = base + starts[6];
-        parts->in = base + starts[7];
-    }
-    return starts[7];
+    const uint32_t start = *at;
+    *at += aligned(size);
+    return start;
 }
 
-uint32_t brenvik_delta_buffer(const brenvik_delta_header *header, bool stream)
+/* The run's state lives at the buffer's start, which probabilities of 16
+ * bits, and the parts after them, want aligned to 4. */
+static delta_run *run_in(const brenvik_context *ctx)
 {
-    if (!delta_fields_valid(header) || header->relocation_count > header->old_length) {
-        return 0;
-    }
-    return lay_out(header, stream, NULL, NULL) + (stream ? 0u : LEAST_INPUT);
+    return (delta_run *)(void *)(ctx->buffer + ((0u - (uintptr_t)ctx->buffer) & 3u));
 }
 
-/* Sets up a run once the header has passed its checks: the counts the header
- * implies, and the buffer cut for them, which must hold them. */
-static brenvik_result begin_run(delta_run *r, brenvik_context *ctx, bool stream, brenvik_carried *carried)
+/* Sets up the run once the header has passed its checks: the counts the
+ * header implies, and the buffer cut for them, which must hold them
+ * (ctx->buffer_needed says how many bytes that takes). */
+static brenvik_result begin_run(brenvik_context *ctx, bool stream)
 {
     const brenvik_delta_header *h = &ctx->delta;
-    /* Probabilities of 16 bits, and the parts after them, want a buffer aligned to 4. */
-    const uint32_t skipped = (uint32_t)(0u - (uintptr_t)ctx->buffer) & 3u;
-    uint32_t needed;
+    uint8_t *base = (uint8_t *)run_in(ctx);
+    const uint32_t skipped = (uint32_t)(base - ctx->buffer);
+    const uint32_t pieces = divide_up(h->new_length, h->segment_bytes);
+    uint32_t at = aligned(sizeof(delta_run));
+    const uint32_t model = take_part(&at, MODEL_BYTES);
+    const uint32_t snapshot = take_part(&at, stream && h->mode == BRENVIK_IN_PLACE ? MODEL_BYTES : 0u);
+    const uint32_t window = take_part(&at, h->window_bytes);
+    const uint32_t bits = take_part(&at, (pieces + 7u) / 8u);
+    const uint32_t tables = take_part(&at, stream ? delta_tables_bytes(h) + CRC_SIZE : 0u);
+    const uint32_t copy = take_part(&at, CHUNK + HELD_BACK);
+    const uint32_t out = take_part(&at, CHUNK);
+    delta_run *r = run_in(ctx);
+    /* The input takes the rest: stored, coded bytes a piece at a time; in a
+     * stream, each whole segment, which is at least a header and a CRC. */
+    ctx->buffer_needed = at + (stream ? 0u : LEAST_INPUT);
+    if (ctx->buffer_size < skipped + at + (stream ? SEGMENT_FRAME : LEAST_INPUT)) {
+        return BRENVIK_E_BUFFER_TOO_SMALL;
+    }
     memset(r, 0, sizeof *r);
     r->ctx = ctx;
-    r->carried = carried;
     r->stream = stream;
-    r->pieces = divide_up(h->new_length, h->segment_bytes);
+    r->pieces = pieces;
     r->old_units = divide_up(h->old_length, h->erase_unit);
     while (1u << r->unit_shift != h->erase_unit) {
         ++r->unit_shift;
@@ -819,26 +834,30 @@ static brenvik_result begin_run(delta_run *r, brenvik_context *ctx, bool stream,
     r->scratch_piece = NO_PIECE;
     r->retry_piece = NO_PIECE;
     r->output = h->mode == BRENVIK_IN_PLACE ? AREA_SLOT : AREA_TARGET;
-    /* The input takes the rest: stored, coded bytes a piece at a time; in a
-     * stream, each whole segment, which is at least a header and a CRC. */
-    needed = lay_out(h, stream, ctx->buffer + skipped, &r->parts);
-    if (ctx->buffer_size < skipped + needed + (stream ? SEGMENT_FRAME : LEAST_INPUT)) {
-        return BRENVIK_E_BUFFER_TOO_SMALL;
-    }
-    r->parts.in_size = ctx->buffer_size - skipped - needed;
+    r->parts.model = (uint16_t *)(void *)(base + model);
+    r->parts.snapshot = (uint16_t *)(void *)(base + snapshot);
+    r->parts.window = base + window;
+    r->parts.pieces = base + bits;
+    r->parts.tables = base + tables;
+    r->parts.copy = base + copy;
+    r->parts.out = base + out;
+    r->parts.in = base + at;
+    r->parts.in_size = ctx->buffer_size - skipped - at;
     r->parts.out_size = CHUNK;
     /* Stored, output and coded bytes share what the buffer has beyond its
-     * least: fewer and longer writes to flash. */
+     * least: fewer and longer writes to flash. Reads that only feed a CRC or
+     * a copy use the input's room where a stream does not hold its segment
+     * there, else the copy and output parts. */
+    r->io = r->parts.copy;
+    r->io_size = CHUNK + HELD_BACK + CHUNK;
     if (!stream) {
         const uint32_t grown = (r->parts.in_size - LEAST_INPUT) / 2u & ~(CHUNK - 1u);
         r->parts.out_size += grown;
         r->parts.in += grown;
         r->parts.in_size -= grown;
+        r->io = r->parts.in;
+        r->io_size = r->parts.in_size;
     }
-    /* Reads that only feed a CRC or a copy use the input's room where a
-     * stream does not hold its segment there, else the copy and output parts. */
-    r->io = stream ? r->parts.copy : r->parts.in;
-    r->io_size = stream ? CHUNK + HELD_BACK + CHUNK : r->parts.in_size;
     return BRENVIK_OK;
 }
 
@@ -940,23 +959,24 @@ static brenvik_result transfer(delta_run *r, area from, uint32_t from_offset, ar
 }
 
 /* Bytes of the tables (offset 0 is the read map's first), from the stream's
- * copy or from the stored package. */
+ * copy or from the stored package; a read that fails is noted. */
 static brenvik_result read_tables(delta_run *r, uint32_t offset, uint8_t *data, uint32_t length)
 {
+    brenvik_result result = BRENVIK_OK;
     if (r->stream) {
         memcpy(data, r->parts.tables + offset, length);
-        return BRENVIK_OK;
+    } else {
+        result = area_access(r, AREA_PACKAGE, ACCESS_READ, DELTA_HEADER_SIZE + offset, data, length);
+        note(r, result);
     }
-    return area_access(r, AREA_PACKAGE, ACCESS_READ, DELTA_HEADER_SIZE + offset, data, length);
+    return result;
 }
 
-/* Whether the read map marks an old unit; a read that fails is noted. */
+/* Whether the read map marks an old unit. */
 static bool unit_marked(delta_run *r, uint32_t unit)
 {
     uint8_t byte = 0;
-    const brenvik_result result = read_tables(r, unit >> 3, &byte, 1u);
-    note(r, result);
-    return result == BRENVIK_OK && bit_set(&byte, unit & 7u);
+    return read_tables(r, unit >> 3, &byte, 1u) == BRENVIK_OK && bit_set(&byte, unit & 7u);
 }
 
 /* Whether count old bytes from offset lie in the old image, in marked units. */
@@ -987,10 +1007,10 @@ static uint32_t piece_length(const delta_run *r, uint32_t piece)
 
 /* The adaptive binary range decoder: each segment's coded bytes are one
  * stream, read five bytes ahead; bytes past them read as 0. */
-static uint8_t next_coded(decoder *d)
+static uint8_t next_coded(delta_run *r)
 {
+    decoder *d = &r->d;
     if (d->buffered == 0u && d->unread != 0u) {
-        delta_run *r = d->run;
         const uint32_t piece = smaller(d->unread, r->parts.in_size);
         note(r, area_access(r, AREA_PACKAGE, ACCESS_READ, d->unread_at, r->parts.in, piece));
         d->next = r->parts.in;
@@ -1006,18 +1026,19 @@ static uint8_t next_coded(decoder *d)
     return *d->next++;
 }
 
-static void normalize(decoder *d)
+static void normalize(delta_run *r)
 {
-    while (d->range < 1u << 24) {
-        d->range <<= 8;
-        d->code = d->code << 8 | next_coded(d);
+    while (r->d.range < 1u << 24) {
+        r->d.range <<= 8;
+        r->d.code = r->d.code << 8 | next_coded(r);
     }
 }
 
 /* A bit with a probability of 0 in 2048ths, which then moves a 32nd of the
  * way towards the bit decoded. */
-static unsigned decode_bit(decoder *d, uint16_t *probability)
+static unsigned decode_bit(delta_run *r, uint16_t *probability)
 {
+    decoder *d = &r->d;
     const uint32_t bound = (d->range >> 11) * *probability;
     const unsigned bit = d->code >= bound;
     if (bit != 0u) {
@@ -1028,13 +1049,14 @@ static unsigned decode_bit(decoder *d, uint16_t *probability)
         d->range = bound;
         *probability = (uint16_t)(*probability + ((2048u - *probability) >> 5));
     }
-    normalize(d);
+    normalize(r);
     return bit;
 }
 
 /* count bits of probability 1/2, most significant first. */
-static uint32_t decode_direct(decoder *d, uint32_t count)
+static uint32_t decode_direct(delta_run *r, uint32_t count)
 {
+    decoder *d = &r->d;
     uint32_t value = 0;
     while (count-- > 0u) {
         d->range >>= 1;
@@ -1043,29 +1065,29 @@ static uint32_t decode_direct(decoder *d, uint32_t count)
             d->code -= d->range;
             value |= 1u;
         }
-        normalize(d);
+        normalize(r);
     }
     return value;
 }
 
 /* A value of levels bits, most significant first, each decoded with the
- * tree's node so far (the node starts at 1). */
-static uint32_t decode_tree(decoder *d, uint16_t *tree, unsigned levels)
+ * probability of the tree's node so far (the node starts at 1). */
+static uint32_t decode_tree(delta_run *r, unsigned first, unsigned levels)
 {
+    uint16_t *tree = r->parts.model + first;
     uint32_t node = 1;
     unsigned level;
     for (level = 0; level < levels; ++level) {
-        node = node << 1 | decode_bit(d, tree + node);
+        node = node << 1 | decode_bit(r, tree + node);
     }
     return node - (1u << levels);
 }
 
 /* A number below 2^31: its bit length, then the two bits below its leading
  * one modelled per length, the rest direct. */
-static uint32_t decode_number(decoder *d, unsigned model)
+static uint32_t decode_number(delta_run *r, unsigned model)
 {
-    uint16_t *probabilities = d->run->parts.model + model;
-    const uint32_t length = decode_tree(d, probabilities, 5);
+    const uint32_t length = decode_tree(r, model, 5);
     uint32_t value = 1;
     uint32_t high = 1;
     uint32_t index;
@@ -1073,17 +1095,18 @@ static uint32_t decode_number(decoder *d, unsigned model)
         return length;
     }
     for (index = 0; index < 2u && index < length - 1u; ++index) {
-        const unsigned bit = decode_bit(d, probabilities + NUMBER_HIGH_BITS + 3u * length + high - 1u);
+        const unsigned bit =
+            decode_bit(r, r->parts.model + model + NUMBER_HIGH_BITS + 3u * length + high - 1u);
         high = high << 1 | bit;
         value = value << 1 | bit;
     }
-    return value << (length - 1u - index) | decode_direct(d, length - 1u - index);
+    return value << (length - 1u - index) | decode_direct(r, length - 1u - index);
 }
 
 /* Hands the output gathered so far on to the CRC and, when writing, to flash. */
-static void flush_output(decoder *d)
+static void flush_output(delta_run *r)
 {
-    delta_run *r = d->run;
+    decoder *d = &r->d;
     d->crc = brenvik_crc32(d->crc, r->parts.out, d->out_fill);
     if (d->mode == RUN_WRITE && r->failure == BRENVIK_OK) {
         note(r, area_access(r, r->output, ACCESS_WRITE, d->start + d->flushed, r->parts.out, d->out_fill));
@@ -1093,9 +1116,9 @@ static void flush_output(decoder *d)
 }
 
 /* The next output byte: into the window, and on towards flash. */
-static void emit_byte(decoder *d, uint8_t byte)
+static void emit_byte(delta_run *r, uint8_t byte)
 {
-    delta_run *r = d->run;
+    decoder *d = &r->d;
     const uint32_t window_bytes = r->ctx->delta.window_bytes;
     if (window_bytes != 0u) {
         r->parts.window[d->window_at] = byte;
@@ -1106,77 +1129,9 @@ static void emit_byte(decoder *d, uint8_t byte)
     if (d->mode != RUN_REPLAY) {
         r->parts.out[d->out_fill++] = byte;
         if (d->out_fill == r->parts.out_size) {
-            flush_output(d);
+            flush_output(r);
         }
     }
-}
-
-static void decode_literals(decoder *d, uint32_t count)
-{
-    while (count-- > 0u) {
-        const uint32_t context = (uint32_t)(d->previous >> 6) << 1 | ((d->start + d->produced) & 1u);
-        emit_byte(d, (uint8_t)decode_tree(d, d->run->parts.model + LITERAL_TREE + 256u * context, 8));
-    }
-}
-
-/* Output bytes from distance back, one at a time: a copy may overlap itself. */
-static void copy_window(decoder *d, uint32_t distance, uint32_t count)
-{
-    const uint32_t size = d->run->ctx->delta.window_bytes;
-    const uint8_t *window = d->run->parts.window;
-    uint32_t from = d->window_at >= distance ? d->window_at - distance : d->window_at + size - distance;
-    while (count-- > 0u) {
-        const uint8_t byte = window[from];
-        from = from + 1u == size ? 0u : from + 1u;
-        emit_byte(d, byte);
-    }
-}
-
-/* A copy's displacement (old offset minus new offset): one of the last three,
- * which moves to the front, or the last one moved by a number. False for a
- * move no copy can make: old and new offsets lie below 2^27, so that the
- * repeats always stay far inside int32_t. */
-static bool decode_displacement(decoder *d, int32_t *displacement)
-{
-    uint16_t *model = d->run->parts.model;
-    int32_t *repeats = d->run->carried->repeats;
-    unsigned index;
-    unsigned down;
-    uint32_t change;
-    for (index = 0; index < 3u; ++index) {
-        if (decode_bit(d, model + IS_REPEAT + index) != 0u) {
-            const int32_t chosen = repeats[index];
-            for (; index > 0u; --index) {
-                repeats[index] = repeats[index - 1u];
-            }
-            repeats[0] = chosen;
-            *displacement = chosen;
-            return true;
-        }
-    }
-    down = decode_bit(d, model + DISPLACEMENT_DOWN);
-    change = decode_number(d, DISPLACEMENT_CHANGE) + 1u;
-    if (change >= 1u << 28) {
-        return false;
-    }
-    repeats[2] = repeats[1];
-    repeats[1] = repeats[0];
-    repeats[0] = down != 0u ? repeats[1] - (int32_t)change : repeats[1] + (int32_t)change;
-    *displacement = repeats[0];
-    return true;
-}
-
-/* The correction of a copied byte at an even or an odd new offset: the last
- * one there again, or a new one. */
-static uint8_t decode_correction(decoder *d)
-{
-    uint16_t *model = d->run->parts.model;
-    const uint32_t parity = (d->start + d->produced) & 1u;
-    uint8_t *last = &d->run->carried->last_corrections[parity];
-    if (decode_bit(d, model + CORRECTION_REPEATS + parity) == 0u) {
-        *last = (uint8_t)decode_tree(d, model + CORRECTION_TREE + 256u * parity, 8);
-    }
-    return *last;
 }
 
 /* The new offset an old offset moves to, through the relocation map (sorted,
@@ -1189,56 +1144,63 @@ static bool relocate(delta_run *r, uint32_t old_offset, uint32_t *moved)
     uint32_t high = r->ctx->delta.relocation_count;
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2u;
-        note(r, read_tables(r, r->map_bytes + middle * RELOCATION_SIZE, entry, 4u));
+        read_tables(r, r->map_bytes + middle * RELOCATION_SIZE, entry, 4u);
         if (get_big_endian(entry) <= old_offset) {
             low = middle + 1u;
         } else {
             high = middle;
         }
     }
-    if (low == 0u || r->failure != BRENVIK_OK) {
-        return false;
-    }
-    note(r, read_tables(r, r->map_bytes + (low - 1u) * RELOCATION_SIZE, entry, RELOCATION_SIZE));
-    if (r->failure != BRENVIK_OK || old_offset - get_big_endian(entry) >= get_big_endian(entry + 4)) {
+    if (low == 0u
+        || read_tables(r, r->map_bytes + (low - 1u) * RELOCATION_SIZE, entry, RELOCATION_SIZE) != BRENVIK_OK
+        || old_offset - get_big_endian(entry) >= get_big_endian(entry + 4)) {
         return false;
     }
     *moved = old_offset + get_big_endian(entry + 8);
     return true;
 }
 
-/* A Thumb-2 BL or B.W at a copy's position (2 bytes into the chunk's held
- * bytes at least): given the target the map moves its old target to, where
- * its 25-bit offset reaches that. Returns how far the scan goes on. */
-static uint32_t relocate_branch(delta_run *r, const copy_source *s, uint32_t position)
+/* The I1:I2 bits of a branch's offset from its J1:J2 bits and its sign, and
+ * the other way round: each is the other's XOR the sign, inverted. */
+static uint32_t flip_jumps(uint32_t bits, uint32_t sign)
 {
+    return (bits ^ sign * 3u) ^ 3u;
+}
+
+/* A Thumb-2 BL or B.W at a copy's position in the chunk: given the target
+ * the map moves its old target to, where its 25-bit offset reaches that.
+ * Returns how far the scan goes on. */
+static uint32_t relocate_branch(delta_run *r, uint32_t position)
+{
+    const copy_source *s = &r->copy;
     uint8_t *at = r->parts.copy + (position - s->first);
     const uint32_t first = get_little_endian(at, 2);
     const uint32_t second = get_little_endian(at + 2, 2);
     const uint32_t sign = first >> 10 & 1u;
     const uint32_t address = s->new_start + position;
-    uint32_t offset;
     uint32_t target;
     uint32_t moved;
-    if ((first & 0xF800u) != 0xF000u || ((second & 0xD000u) != 0xD000u && (second & 0xD000u) != 0x9000u)) {
+    /* BL and B.W: 11110 in the first halfword, 1x x1 on top of the second. */
+    if ((first & 0xF800u) != 0xF000u || (second & 0x9000u) != 0x9000u) {
         return 2;
     }
-    offset = sign << 24 | (~(second >> 13 ^ sign) & 1u) << 23 | (~(second >> 11 ^ sign) & 1u) << 22
-             | (first & 0x3FFu) << 12 | (second & 0x7FFu) << 1;
-    offset |= 0u - (sign << 25);
-    /* The old target lies between -2^24 and 2^28: below 0 where bit 31 is set.
-     * A new target of 2^31 or more is too far from any new offset, and the
-     * change then fits 25 signed bits exactly when adding 2^24 gives less than 2^25. */
-    target = address + s->displacement + 4u + offset;
+    /* The old target lies between -2^24 and 2^28: below 0 where bit 31 is
+     * set. A new target of 2^31 or more is too far from any new offset, and
+     * the change then fits 25 signed bits exactly when adding 2^24 gives less
+     * than 2^25. */
+    target = address + s->displacement + 4u
+             + ((sign << 24 | flip_jumps((second >> 12 & 2u) | (second >> 11 & 1u), sign) << 22
+                 | (first & 0x3FFu) << 12 | (second & 0x7FFu) << 1)
+                - (sign << 25));
     if ((target & 0x80000000u) == 0u && relocate(r, target, &moved) && (moved & 0x80000000u) == 0u) {
         const uint32_t change = moved - (address + 4u);
         const uint32_t new_sign = change >> 24 & 1u;
+        const uint32_t jumps = flip_jumps(change >> 22 & 3u, new_sign);
         if (change + (1u << 24) < 1u << 25) {
             put_little_endian(at, 0xF000u | new_sign << 10 | (change >> 12 & 0x3FFu), 2);
-            put_little_endian(at + 2,
-                              (second & 0xD000u) | (~(change >> 23 ^ new_sign) & 1u) << 13
-                                  | (~(change >> 22 ^ new_sign) & 1u) << 11 | (change >> 1 & 0x7FFu),
-                              2);
+            put_little_endian(
+                at + 2, (second & 0xD000u) | (jumps & 2u) << 12 | (jumps & 1u) << 11 | (change >> 1 & 0x7FFu),
+                2);
         }
     }
     return 4;
@@ -1246,9 +1208,9 @@ static uint32_t relocate_branch(delta_run *r, const copy_source *s, uint32_t pos
 
 /* A word at a copy's position that points into the old image (bit 0 aside,
  * for Thumb addresses) points where the map moves its target. */
-static void relocate_pointer(delta_run *r, const copy_source *s, uint32_t position)
+static void relocate_pointer(delta_run *r, uint32_t position)
 {
-    uint8_t *at = r->parts.copy + (position - s->first);
+    uint8_t *at = r->parts.copy + (position - r->copy.first);
     const uint32_t word = get_little_endian(at, 4);
     const uint32_t base = r->ctx->delta.image_base;
     const uint32_t address = word & ~1u;
@@ -1265,21 +1227,22 @@ static void relocate_pointer(delta_run *r, const copy_source *s, uint32_t positi
  * branch's halfwords and a word may reach into bytes not loaded yet, so the
  * scans stop short of the end of what is loaded, and so does what is ready:
  * the bytes from where a scan stopped are held back for the next chunk. */
-static uint32_t relocate_loaded(delta_run *r, copy_source *s)
+static uint32_t relocate_loaded(delta_run *r)
 {
     const brenvik_delta_header *h = &r->ctx->delta;
+    copy_source *s = &r->copy;
     const uint32_t flags = h->relocation_count != 0u ? h->flags : 0u;
     const bool whole = s->loaded == s->length;
     uint32_t branches_done = s->loaded;
     if ((flags & RELOCATES_BRANCHES) != 0u) {
         while (s->branch_at + 4u <= s->loaded) {
-            s->branch_at += relocate_branch(r, s, s->branch_at);
+            s->branch_at += relocate_branch(r, s->branch_at);
         }
         branches_done = whole ? s->loaded : s->branch_at;
     }
     if ((flags & RELOCATES_POINTERS) != 0u) {
         while (s->pointer_at + 4u <= branches_done) {
-            relocate_pointer(r, s, s->pointer_at);
+            relocate_pointer(r, s->pointer_at);
             s->pointer_at += 4u;
         }
         return whole ? s->loaded : smaller(branches_done, s->pointer_at);
@@ -1289,66 +1252,56 @@ static uint32_t relocate_loaded(delta_run *r, copy_source *s)
 
 /* Reads count old bytes from old_offset: the segment's own unit from the
  * scratch where it was saved there. */
-static void read_old(decoder *d, uint32_t old_offset, uint8_t *data, uint32_t count)
+static void read_old(delta_run *r, uint32_t old_offset, uint8_t *data, uint32_t count)
 {
-    delta_run *r = d->run;
     const uint32_t unit = r->ctx->delta.erase_unit;
-    const uint32_t own = d->segment->index << r->unit_shift;
+    const uint32_t own = r->segment.index << r->unit_shift;
+    const bool saved = r->d.own_from_scratch;
     while (count > 0u) {
-        const bool saved = d->own_from_scratch && old_offset - own < unit;
-        uint32_t piece = count;
-        if (saved) {
-            piece = smaller(count, own + unit - old_offset);
-        } else if (d->own_from_scratch && old_offset < own) {
-            piece = smaller(count, own - old_offset);
-        }
-        note(r, area_access(r, saved ? AREA_SCRATCH : AREA_SLOT, ACCESS_READ,
-                            saved ? old_offset - own : old_offset, data, piece));
+        const bool inside = saved && old_offset - own < unit;
+        const uint32_t piece = smaller(count, inside                      ? own + unit - old_offset
+                                              : saved && old_offset < own ? own - old_offset
+                                                                          : count);
+        note(r, area_access(r, inside ? AREA_SCRATCH : AREA_SLOT, ACCESS_READ,
+                            inside ? old_offset - own : old_offset, data, piece));
         old_offset += piece;
         data += piece;
         count -= piece;
     }
 }
 
-/* The next chunk of a copy: the bytes held back moved to its start, then old
- * bytes (or, replaying, the bytes the piece holds) read after them. */
-static void load_copy(decoder *d, copy_source *s)
+/* The next predicted byte of the copy. A chunk is read when the last is used
+ * up: the bytes held back first, then old bytes (or, replaying, the bytes
+ * the piece holds) after them. */
+static uint8_t take_predicted(delta_run *r)
 {
-    delta_run *r = d->run;
+    copy_source *s = &r->copy;
     uint8_t *chunk = r->parts.copy;
-    const uint32_t kept = s->loaded - s->taken;
-    uint32_t count;
-    uint32_t index;
-    for (index = 0; index < kept; ++index) {
-        chunk[index] = chunk[s->taken - s->first + index];
-    }
-    s->first = s->taken;
-    count = smaller(CHUNK + HELD_BACK - kept, s->length - s->loaded);
-    if (d->mode == RUN_REPLAY) {
-        note(r, area_access(r, r->output, ACCESS_READ, s->new_start + s->loaded, chunk + kept, count));
-        s->loaded += count;
-        s->ready = s->loaded;
-    } else {
-        read_old(d, s->new_start + s->loaded + s->displacement, chunk + kept, count);
-        s->loaded += count;
-        s->ready = relocate_loaded(r, s);
-    }
-}
-
-static uint8_t take_predicted(decoder *d, copy_source *s)
-{
     if (s->taken == s->ready) {
-        load_copy(d, s);
+        const uint32_t kept = s->loaded - s->taken;
+        const uint32_t count = smaller(CHUNK + HELD_BACK - kept, s->length - s->loaded);
+        uint32_t index;
+        for (index = 0; index < kept; ++index) {
+            chunk[index] = chunk[s->taken - s->first + index];
+        }
+        s->first = s->taken;
+        if (r->d.mode == RUN_REPLAY) {
+            note(r, area_access(r, r->output, ACCESS_READ, s->new_start + s->loaded, chunk + kept, count));
+        } else {
+            read_old(r, s->new_start + s->loaded + s->displacement, chunk + kept, count);
+        }
+        s->loaded += count;
+        s->ready = r->d.mode == RUN_REPLAY ? s->loaded : relocate_loaded(r);
     }
-    return d->run->parts.copy[s->taken++ - s->first];
+    return chunk[s->taken++ - s->first];
 }
 
 /* Whether a copy may read count old bytes from old_offset: they lie in marked
  * units, and in place in none that a segment before this one rewrote, and in
  * its own unit only where it saves that first. */
-static bool may_read(decoder *d, int32_t old_offset, uint32_t count)
+static bool may_read(delta_run *r, int32_t old_offset, uint32_t count)
 {
-    delta_run *r = d->run;
+    const segment *s = &r->segment;
     const uint32_t offset = (uint32_t)old_offset;
     uint32_t unit;
     if (old_offset < 0 || !marked_range(r, offset, count)) {
@@ -1356,39 +1309,75 @@ static bool may_read(decoder *d, int32_t old_offset, uint32_t count)
     }
     for (unit = offset >> r->unit_shift;
          r->ctx->delta.mode == BRENVIK_IN_PLACE && unit <= (offset + count - 1u) >> r->unit_shift; ++unit) {
-        if (unit == d->segment->index ? (d->segment->flags & SAVES_OWN_UNIT) == 0u
-                                      : unit < r->pieces && bit_set(r->parts.pieces, unit)) {
+        if (unit == s->index ? (s->flags & SAVES_OWN_UNIT) == 0u
+                             : unit < r->pieces && bit_set(r->parts.pieces, unit)) {
             return false;
         }
     }
     return true;
 }
 
-/* A copy from the old image: runs of predicted bytes taken as they are, each
- * followed by a corrected byte unless the copy is whole. Replaying, the
- * bytes come corrected already. False where a run goes past the copy. */
-static bool copy_old(decoder *d, int32_t displacement, uint32_t count)
+/* A copy's displacement (old offset minus new offset): one of the last three,
+ * which moves to the front, or the last one moved by a number. False for a
+ * move no copy can make: old and new offsets lie below 2^27, so that the
+ * repeats always stay far inside int32_t. */
+static bool decode_displacement(delta_run *r, int32_t *displacement)
 {
-    copy_source s;
+    int32_t *repeats = r->carried.repeats;
+    unsigned index;
+    unsigned down;
+    uint32_t change;
+    for (index = 0; index < 3u; ++index) {
+        if (decode_bit(r, r->parts.model + IS_REPEAT + index) != 0u) {
+            const int32_t chosen = repeats[index];
+            for (; index > 0u; --index) {
+                repeats[index] = repeats[index - 1u];
+            }
+            repeats[0] = chosen;
+            *displacement = chosen;
+            return true;
+        }
+    }
+    down = decode_bit(r, r->parts.model + DISPLACEMENT_DOWN);
+    change = decode_number(r, DISPLACEMENT_CHANGE) + 1u;
+    repeats[2] = repeats[1];
+    repeats[1] = repeats[0];
+    repeats[0] += down != 0u ? -(int32_t)(change & 0x0FFFFFFFu) : (int32_t)(change & 0x0FFFFFFFu);
+    *displacement = repeats[0];
+    return change < 1u << 28;
+}
+
+/* A copy from the old image: runs of predicted bytes taken as they are, each
+ * followed by a corrected byte unless the copy is whole: the last correction
+ * at that byte's parity again, or a new one. Replaying, the bytes come
+ * corrected already. False where a run goes past the copy. */
+static bool copy_old(delta_run *r, int32_t displacement, uint32_t count)
+{
+    copy_source *s = &r->copy;
+    uint8_t *lasts = r->carried.last_corrections;
     uint32_t done = 0;
-    memset(&s, 0, sizeof s);
-    s.new_start = d->start + d->produced;
-    s.displacement = (uint32_t)displacement;
-    s.length = count;
-    s.branch_at = s.new_start & 1u;
-    s.pointer_at = (4u - (s.new_start & 3u)) & 3u;
+    memset(s, 0, sizeof *s);
+    s->new_start = r->d.start + r->d.produced;
+    s->displacement = (uint32_t)displacement;
+    s->length = count;
+    s->branch_at = s->new_start & 1u;
+    s->pointer_at = (4u - (s->new_start & 3u)) & 3u;
     while (done < count) {
-        uint32_t run = decode_number(d, EXACT_RUN);
+        uint32_t run = decode_number(r, EXACT_RUN);
         if (run > count - done) {
             return false;
         }
         for (done += run; run > 0u; --run) {
-            emit_byte(d, take_predicted(d, &s));
+            emit_byte(r, take_predicted(r));
         }
         if (done < count) {
-            const uint8_t correction = decode_correction(d);
-            const uint8_t predicted = take_predicted(d, &s);
-            emit_byte(d, d->mode == RUN_REPLAY ? predicted : (uint8_t)(predicted + correction));
+            const uint32_t parity = (s->new_start + done) & 1u;
+            uint8_t predicted;
+            if (decode_bit(r, r->parts.model + CORRECTION_REPEATS + parity) == 0u) {
+                lasts[parity] = (uint8_t)decode_tree(r, CORRECTION_TREE + 256u * parity, 8);
+            }
+            predicted = take_predicted(r);
+            emit_byte(r, r->d.mode == RUN_REPLAY ? predicted : (uint8_t)(predicted + lasts[parity]));
             ++done;
         }
     }
@@ -1396,34 +1385,45 @@ static bool copy_old(decoder *d, int32_t displacement, uint32_t count)
 }
 
 /* The op after one of kind previous; false where it breaks a rule. */
-static bool decode_op(decoder *d, unsigned *previous)
+static bool decode_op(delta_run *r, unsigned *previous)
 {
-    uint16_t *model = d->run->parts.model;
+    decoder *d = &r->d;
+    uint16_t *model = r->parts.model;
     const uint32_t room = d->length - d->produced;
     const unsigned context = *previous;
     uint32_t count;
-    if (decode_bit(d, model + IS_LITERALS + context) != 0u) {
+    if (decode_bit(r, model + IS_LITERALS + context) != 0u) {
         *previous = OP_LITERALS;
-        count = decode_number(d, LITERAL_COUNT) + 1u;
+        count = decode_number(r, LITERAL_COUNT) + 1u;
         if (count > room) {
             return false;
         }
-        decode_literals(d, count);
-    } else if (decode_bit(d, model + IS_WINDOW_COPY + context) != 0u) {
-        const uint32_t distance = decode_number(d, WINDOW_DISTANCE) + 1u;
+        while (count-- > 0u) {
+            const uint32_t literal = (uint32_t)(d->previous >> 6) << 1 | ((d->start + d->produced) & 1u);
+            emit_byte(r, (uint8_t)decode_tree(r, LITERAL_TREE + 256u * literal, 8));
+        }
+    } else if (decode_bit(r, model + IS_WINDOW_COPY + context) != 0u) {
+        const uint32_t size = r->ctx->delta.window_bytes;
+        const uint32_t distance = decode_number(r, WINDOW_DISTANCE) + 1u;
+        uint32_t from = d->window_at - distance + (d->window_at >= distance ? 0u : size);
         *previous = OP_WINDOW_COPY;
-        count = decode_number(d, WINDOW_LENGTH) + 2u;
-        if (distance > d->produced || distance > d->run->ctx->delta.window_bytes || count > room) {
+        count = decode_number(r, WINDOW_LENGTH) + 2u;
+        if (distance > d->produced || distance > size || count > room) {
             return false;
         }
-        copy_window(d, distance, count);
+        /* One byte at a time: a copy may overlap the bytes it makes. */
+        while (count-- > 0u) {
+            const uint8_t byte = r->parts.window[from];
+            from = from + 1u == size ? 0u : from + 1u;
+            emit_byte(r, byte);
+        }
     } else {
         int32_t displacement = 0;
-        const bool moves = decode_displacement(d, &displacement);
+        const bool moves = decode_displacement(r, &displacement);
         *previous = OP_OLD_COPY;
-        count = decode_number(d, COPY_LENGTH) + 1u;
-        if (!moves || count > room || !may_read(d, (int32_t)(d->start + d->produced) + displacement, count)
-            || !copy_old(d, displacement, count)) {
+        count = decode_number(r, COPY_LENGTH) + 1u;
+        if (!moves || count > room || !may_read(r, (int32_t)(d->start + d->produced) + displacement, count)
+            || !copy_old(r, displacement, count)) {
             return false;
         }
     }
@@ -1431,43 +1431,41 @@ static bool decode_op(decoder *d, unsigned *previous)
     return d->overrun <= 4u;
 }
 
-/* Decodes a segment as the mode asks; VERIFY and WRITE then check its output
- * against output_crc. A segment's failures name it. */
-static brenvik_result run_segment(delta_run *r, const brenvik_segment *s, run_mode mode,
-                                  bool own_from_scratch)
+/* Decodes the segment being taken as the mode asks; VERIFY and WRITE then
+ * check its output against output_crc. A segment's failures name it. */
+static brenvik_result run_segment(delta_run *r, run_mode mode, bool own_from_scratch)
 {
-    decoder d;
+    const segment *s = &r->segment;
+    decoder *d = &r->d;
     unsigned previous = OP_NONE_YET;
     unsigned index;
     bool sound;
-    memset(&d, 0, sizeof d);
-    d.run = r;
-    d.segment = s;
-    d.mode = mode;
-    d.own_from_scratch = own_from_scratch;
-    d.start = piece_offset(r, s->index);
-    d.length = piece_length(r, s->index);
-    d.range = 0xFFFFFFFFu;
+    memset(d, 0, sizeof *d);
+    d->mode = mode;
+    d->own_from_scratch = own_from_scratch;
+    d->start = piece_offset(r, s->index);
+    d->length = piece_length(r, s->index);
+    d->range = 0xFFFFFFFFu;
     if (r->stream) {
-        d.next = r->parts.in + SEGMENT_HEADER_SIZE;
-        d.buffered = s->coded_length;
+        d->next = r->parts.in + SEGMENT_HEADER_SIZE;
+        d->buffered = s->coded_length;
     } else {
-        d.unread_at = s->position + SEGMENT_HEADER_SIZE;
-        d.unread = s->coded_length;
+        d->unread_at = s->position + SEGMENT_HEADER_SIZE;
+        d->unread = s->coded_length;
     }
     /* Every coded stream starts with a zero byte, then four of code. */
-    sound = next_coded(&d) == 0u;
+    sound = next_coded(r) == 0u;
     for (index = 0; index < 4u; ++index) {
-        d.code = d.code << 8 | next_coded(&d);
+        d->code = d->code << 8 | next_coded(r);
     }
-    while (sound && d.produced < d.length && r->failure == BRENVIK_OK) {
-        sound = decode_op(&d, &previous);
+    while (sound && d->produced < d->length && r->failure == BRENVIK_OK) {
+        sound = decode_op(r, &previous);
     }
-    flush_output(&d);
+    flush_output(r);
     if (r->failure != BRENVIK_OK) {
         return r->failure;
     }
-    if (!sound || (mode != RUN_REPLAY && d.crc != s->output_crc)) {
+    if (!sound || (mode != RUN_REPLAY && d->crc != s->output_crc)) {
         return fail_at(r->ctx, BRENVIK_E_INSTRUCTIONS, s->number, s->position);
     }
     return BRENVIK_OK;
@@ -1478,8 +1476,7 @@ static brenvik_result run_segment(delta_run *r, const brenvik_segment *s, run_mo
  * passed), the erase unit the package was made for, the tables' room, and
  * the buffer. Where the header passed its CRC, ctx->header gives the new
  * image as for the block kind. */
-static brenvik_result take_delta_header(delta_run *r, brenvik_context *ctx, bool stream,
-                                        brenvik_carried *carried)
+static brenvik_result take_delta_header(brenvik_context *ctx, bool stream)
 {
     const uint8_t *bytes = ctx->buffer;
     brenvik_delta_header *h = &ctx->delta;
@@ -1510,7 +1507,7 @@ static brenvik_result take_delta_header(delta_run *r, brenvik_context *ctx, bool
         || h->package_length - DELTA_HEADER_SIZE < delta_tables_bytes(h) + CRC_SIZE) {
         return BRENVIK_E_TABLES;
     }
-    return begin_run(r, ctx, stream, carried);
+    return begin_run(ctx, stream);
 }
 
 /* Field i of the header lies 4 * i bytes after offset 8. */
@@ -1530,18 +1527,15 @@ static brenvik_result check_tables(delta_run *r)
     uint32_t crc = 0;
     uint32_t at;
     brenvik_result result = BRENVIK_OK;
-    for (at = 0; result == BRENVIK_OK && at < r->map_bytes; ++at) {
-        unsigned bit;
-        result = read_tables(r, at, bytes, 1u);
-        for (bit = 0; result == BRENVIK_OK && bit < 8u; ++bit) {
-            if (bit_set(bytes, bit)) {
-                ++marked;
-                /* Bits past the last old unit are 0. */
-                if (8u * at + bit >= r->old_units) {
-                    result = BRENVIK_E_TABLES;
-                }
-            }
+    /* Bits past the last old unit are 0. */
+    for (at = 0; result == BRENVIK_OK && at < 8u * r->map_bytes; ++at) {
+        if (unit_marked(r, at)) {
+            ++marked;
+            result = at < r->old_units ? BRENVIK_OK : BRENVIK_E_TABLES;
         }
+    }
+    if (result == BRENVIK_OK) {
+        result = r->failure;
     }
     if (result == BRENVIK_OK && marked != h->read_unit_count) {
         result = BRENVIK_E_TABLES;
@@ -1558,59 +1552,43 @@ static brenvik_result check_tables(delta_run *r)
     }
     if (result == BRENVIK_OK && r->stream) {
         crc = brenvik_crc32(0, r->parts.tables, length);
-        memcpy(bytes, r->parts.tables + length, CRC_SIZE);
     } else if (result == BRENVIK_OK) {
         result = area_crc(r, AREA_PACKAGE, DELTA_HEADER_SIZE, length, &crc);
-        if (result == BRENVIK_OK) {
-            result = read_tables(r, length, bytes, CRC_SIZE);
-        }
+    }
+    if (result == BRENVIK_OK) {
+        result = read_tables(r, length, bytes, CRC_SIZE);
     }
     return result != BRENVIK_OK || crc == get_big_endian(bytes) ? result : BRENVIK_E_TABLES_CRC;
 }
 
-static void decode_segment_header(brenvik_segment *s, const uint8_t *bytes, uint32_t position,
-                                  uint32_t number)
+/* A segment's header, its first three fields in the order the package
+ * stores them, and whether its coded bytes and CRC lie inside the package. */
+static brenvik_result take_segment_header(delta_run *r, const uint8_t *bytes, uint32_t position,
+                                          uint32_t number)
 {
+    segment *s = &r->segment;
     decode_fields(s, bytes, 3u);
     s->flags = bytes[12];
     s->position = position;
     s->number = number;
-}
-
-/* A segment's header and CRC lie inside the package, with its coded bytes between. */
-static brenvik_result check_segment_bounds(brenvik_context *ctx, const brenvik_segment *s)
-{
-    if (s->coded_length > ctx->delta.package_length - s->position - SEGMENT_FRAME) {
-        return fail_at(ctx, BRENVIK_E_SEGMENT_BOUNDS, s->number, s->position);
+    r->ctx->error_record = number;
+    if (s->coded_length > r->ctx->delta.package_length - position - SEGMENT_FRAME) {
+        return fail_at(r->ctx, BRENVIK_E_SEGMENT_BOUNDS, number, position);
     }
     return BRENVIK_OK;
 }
 
-/* Reads a stored segment's header at position. */
-static brenvik_result read_segment_header(delta_run *r, uint32_t position, uint32_t number,
-                                          brenvik_segment *s)
-{
-    uint8_t bytes[SEGMENT_HEADER_SIZE];
-    brenvik_result result;
-    r->ctx->error_record = number;
-    if (r->ctx->delta.package_length - position < SEGMENT_FRAME) {
-        return fail_at(r->ctx, BRENVIK_E_SEGMENT_BOUNDS, number, position);
-    }
-    result = area_access(r, AREA_PACKAGE, ACCESS_READ, position, bytes, SEGMENT_HEADER_SIZE);
-    decode_segment_header(s, bytes, position, number);
-    return result != BRENVIK_OK ? result : check_segment_bounds(r->ctx, s);
-}
-
 /* Where a segment lies among the pieces, once its bytes passed their CRC: a
  * piece of the new image that no segment before it rebuilds, for two slots
- * none before next_piece; flag bit 0 only in place with a scratch unit, on a
- * segment whose own unit is marked. */
-static brenvik_result check_layout(delta_run *r, const brenvik_segment *s, uint32_t next_piece)
+ * none before the last one's; flag bit 0 only in place with a scratch unit,
+ * on a segment whose own unit is marked. */
+static brenvik_result check_layout(delta_run *r)
 {
     const brenvik_delta_header *h = &r->ctx->delta;
+    const segment *s = &r->segment;
     const bool misplaced =
         s->index >= r->pieces || bit_set(r->parts.pieces, s->index)
-        || (h->mode == BRENVIK_TWO_SLOTS && s->index < next_piece) || (s->flags & ~SAVES_OWN_UNIT) != 0u
+        || (h->mode == BRENVIK_TWO_SLOTS && s->index < r->next_piece) || (s->flags & ~SAVES_OWN_UNIT) != 0u
         || (s->flags != 0u
             && (h->scratch_units == 0u || s->index >= r->old_units || !unit_marked(r, s->index)));
     if (r->failure != BRENVIK_OK) {
@@ -1619,76 +1597,38 @@ static brenvik_result check_layout(delta_run *r, const brenvik_segment *s, uint3
     return misplaced ? fail_at(r->ctx, BRENVIK_E_SEGMENT_LAYOUT, s->number, s->position) : BRENVIK_OK;
 }
 
-static void mark_piece(delta_run *r, uint32_t piece)
-{
-    r->parts.pieces[piece >> 3] = (uint8_t)(r->parts.pieces[piece >> 3] | 1u << (piece & 7u));
-}
-
-/* A piece no segment rebuilds keeps the old bytes at its offsets: they must
- * lie in the old image, in marked units, so that old_crc covers them. */
-static brenvik_result check_unchanged(delta_run *r, uint32_t piece)
-{
-    const uint32_t offset = piece_offset(r, piece);
-    const bool kept = marked_range(r, offset, piece_length(r, piece));
-    if (r->failure != BRENVIK_OK) {
-        return r->failure;
-    }
-    return kept ? BRENVIK_OK : fail_at(r->ctx, BRENVIK_E_UNCHANGED_PIECES, BRENVIK_NO_RECORD, offset);
-}
-
-/* Every piece that no segment rebuilds, from first up to end. */
-static brenvik_result check_unchanged_pieces(delta_run *r, uint32_t first, uint32_t end)
+/* The pieces from the one after the last segment taken up to end that no
+ * segment rebuilds: each must keep old bytes that old_crc covers, in the old
+ * image in marked units; for two slots writing, it is copied from the slot
+ * to the target, unless the target holds it already. */
+static brenvik_result keep_pieces(delta_run *r, uint32_t end, bool copying)
 {
     brenvik_result result = BRENVIK_OK;
-    for (; result == BRENVIK_OK && first < end; ++first) {
-        if (!bit_set(r->parts.pieces, first)) {
-            result = check_unchanged(r, first);
+    uint32_t piece;
+    for (piece = r->next_piece; result == BRENVIK_OK && piece < end; ++piece) {
+        const uint32_t offset = piece_offset(r, piece);
+        const uint32_t length = piece_length(r, piece);
+        uint32_t old_crc = 0;
+        uint32_t held_crc = 0;
+        if (bit_set(r->parts.pieces, piece)) {
+            continue;
         }
-    }
-    return result;
-}
-
-/* The stored package's segments: each inside the package with its CRC and
- * its place, then the pieces no segment rebuilds, and nothing after the last
- * segment. Leaves the pieces with a segment marked. */
-static brenvik_result check_segments(delta_run *r)
-{
-    brenvik_context *ctx = r->ctx;
-    brenvik_segment s;
-    uint8_t stored[CRC_SIZE];
-    uint32_t position = r->tables_end;
-    uint32_t next_piece = 0;
-    uint32_t number;
-    brenvik_result result = BRENVIK_OK;
-    memset(r->parts.pieces, 0, (r->pieces + 7u) / 8u);
-    for (number = 0; result == BRENVIK_OK && number < ctx->delta.segment_count; ++number) {
-        uint32_t crc = 0;
-        result = read_segment_header(r, position, number, &s);
-        if (result == BRENVIK_OK) {
-            result = area_crc(r, AREA_PACKAGE, position, SEGMENT_HEADER_SIZE + s.coded_length, &crc);
+        if (!marked_range(r, offset, length)) {
+            result = r->failure != BRENVIK_OK
+                         ? r->failure
+                         : fail_at(r->ctx, BRENVIK_E_UNCHANGED_PIECES, BRENVIK_NO_RECORD, offset);
         }
-        if (result == BRENVIK_OK) {
-            result = area_access(r, AREA_PACKAGE, ACCESS_READ,
-                                 position + SEGMENT_HEADER_SIZE + s.coded_length, stored, CRC_SIZE);
+        if (result == BRENVIK_OK && copying) {
+            result = area_crc(r, AREA_SLOT, offset, length, &old_crc);
+            if (result == BRENVIK_OK) {
+                result = area_crc(r, AREA_TARGET, offset, length, &held_crc);
+            }
+            if (result == BRENVIK_OK && held_crc == old_crc) {
+                ++r->ctx->pieces_done;
+            } else if (result == BRENVIK_OK) {
+                result = transfer(r, AREA_SLOT, offset, AREA_TARGET, offset, length, BRENVIK_E_FINAL_CRC);
+            }
         }
-        if (result == BRENVIK_OK && crc != get_big_endian(stored)) {
-            result = fail_at(ctx, BRENVIK_E_SEGMENT_CRC, number, position);
-        }
-        if (result == BRENVIK_OK) {
-            result = check_layout(r, &s, next_piece);
-        }
-        if (result == BRENVIK_OK) {
-            mark_piece(r, s.index);
-            next_piece = s.index + 1u;
-            position += SEGMENT_FRAME + s.coded_length;
-        }
-    }
-    if (result == BRENVIK_OK) {
-        clear_error(ctx);
-        result = check_unchanged_pieces(r, 0, r->pieces);
-    }
-    if (result == BRENVIK_OK && position != ctx->delta.package_length) {
-        result = fail_at(ctx, BRENVIK_E_SEGMENT_COUNT, ctx->delta.segment_count, position);
     }
     return result;
 }
@@ -1734,37 +1674,10 @@ static brenvik_result old_units_crc(delta_run *r, uint32_t substitute, uint32_t 
     return result != BRENVIK_OK ? result : r->failure;
 }
 
-/* The slot holds the base image (fresh), or may hold an apply of this package
- * in place cut short: the pieces no segment rebuilds (those unmarked) then
- * still give kept_crc. Whether the segments confirm it is their decoding's
- * to tell. */
-static brenvik_result check_base(delta_run *r)
-{
-    const brenvik_delta_header *h = &r->ctx->delta;
-    brenvik_result result;
-    uint32_t crc = 0;
-    uint32_t piece;
-    clear_error(r->ctx);
-    result = old_units_crc(r, NO_PIECE, &crc);
-    r->fresh = crc == h->old_crc;
-    if (result != BRENVIK_OK || r->fresh) {
-        return result;
-    }
-    crc = 0;
-    for (piece = 0; result == BRENVIK_OK && h->mode == BRENVIK_IN_PLACE && piece < r->pieces; ++piece) {
-        if (!bit_set(r->parts.pieces, piece)) {
-            result = area_crc(r, AREA_SLOT, piece_offset(r, piece), piece_length(r, piece), &crc);
-        }
-    }
-    if (result == BRENVIK_OK && (h->mode != BRENVIK_IN_PLACE || crc != h->kept_crc)) {
-        result = BRENVIK_E_WRONG_BASE_IMAGE;
-    }
-    return result;
-}
-
 /* Whether the segment's piece holds its output already. */
-static brenvik_result piece_done(delta_run *r, const brenvik_segment *s, bool *done)
+static brenvik_result piece_done(delta_run *r, bool *done)
 {
+    const segment *s = &r->segment;
     uint32_t crc = 0;
     const brenvik_result result =
         area_crc(r, r->output, piece_offset(r, s->index), piece_length(r, s->index), &crc);
@@ -1772,12 +1685,94 @@ static brenvik_result piece_done(delta_run *r, const brenvik_segment *s, bool *d
     return result;
 }
 
+/* Before the first write, the slot holds the base image (fresh) or an apply
+ * of this package in place cut short. A stored package, and a stream that
+ * has seen all its segments, know the pieces no segment rebuilds, which then
+ * still give kept_crc (the segments' decoding confirms the rest). A stream
+ * at its first segment cannot decode the others first, so it takes as the
+ * sign of such an apply what one leaves: that segment's piece done, or its
+ * own unit saved to the scratch and erased in the slot. */
+static brenvik_result check_base(delta_run *r, bool at_first_segment)
+{
+    const brenvik_delta_header *h = &r->ctx->delta;
+    brenvik_result result;
+    uint32_t crc = 0;
+    uint32_t piece;
+    bool done = false;
+    clear_error(r->ctx);
+    result = old_units_crc(r, NO_PIECE, &crc);
+    r->fresh = crc == h->old_crc;
+    if (result != BRENVIK_OK || r->fresh || h->mode == BRENVIK_TWO_SLOTS) {
+        return result != BRENVIK_OK || r->fresh ? result : BRENVIK_E_WRONG_BASE_IMAGE;
+    }
+    if (at_first_segment) {
+        result = piece_done(r, &done);
+        if (result == BRENVIK_OK && !done && (r->segment.flags & SAVES_OWN_UNIT) != 0u) {
+            result = old_units_crc(r, r->segment.index, &crc);
+            done = crc == h->old_crc;
+            r->scratch_piece = done ? r->segment.index : NO_PIECE;
+        }
+        return result != BRENVIK_OK || done ? result : BRENVIK_E_WRONG_BASE_IMAGE;
+    }
+    crc = 0;
+    for (piece = 0; result == BRENVIK_OK && piece < r->pieces; ++piece) {
+        if (!bit_set(r->parts.pieces, piece)) {
+            result = area_crc(r, AREA_SLOT, piece_offset(r, piece), piece_length(r, piece), &crc);
+        }
+    }
+    return result != BRENVIK_OK || crc == h->kept_crc ? result : BRENVIK_E_WRONG_BASE_IMAGE;
+}
+
+/* The model as it was before the segment's check (a stream in place), or a
+ * copy of it taken. */
+static void keep_model(delta_run *r, bool restore)
+{
+    if (restore) {
+        memcpy(r->parts.model, r->parts.snapshot, MODEL_BYTES);
+        r->carried = r->saved;
+    } else {
+        memcpy(r->parts.snapshot, r->parts.model, MODEL_BYTES);
+        r->saved = r->carried;
+    }
+}
+
+/* Checks a segment's output before its unit is erased. One that fails may
+ * give it with its own unit from the scratch, where an apply cut short after
+ * the unit's erase saved it: a stream, which keeps the model, decodes it
+ * again so; a stored pass names it, to be run again from the start. On a
+ * slot that did not give old_crc, a segment that does not give its output
+ * means the slot holds neither the base image nor an apply cut short. */
+static brenvik_result check_segment(delta_run *r)
+{
+    const segment *s = &r->segment;
+    const bool keeps = r->stream;
+    brenvik_result result;
+    if (keeps) {
+        keep_model(r, false);
+    }
+    result = run_segment(r, RUN_VERIFY, r->scratch_piece == s->index);
+    if (result == BRENVIK_E_INSTRUCTIONS && (s->flags & SAVES_OWN_UNIT) != 0u
+        && r->scratch_piece == NO_PIECE) {
+        r->retry_piece = s->index;
+        if (keeps) {
+            keep_model(r, true);
+            result = run_segment(r, RUN_VERIFY, true);
+            r->scratch_piece = result == BRENVIK_OK ? s->index : NO_PIECE;
+        }
+    }
+    if (keeps) {
+        keep_model(r, true);
+    }
+    return result == BRENVIK_E_INSTRUCTIONS && !r->fresh ? BRENVIK_E_WRONG_BASE_IMAGE : result;
+}
+
 /* A segment whose output was checked: its own old unit saved to the scratch
  * first where it reads it (unless the scratch holds it already), its piece's
  * erase units erased, its output written and read back. */
-static brenvik_result write_segment(delta_run *r, const brenvik_segment *s)
+static brenvik_result write_segment(delta_run *r)
 {
     const brenvik_delta_header *h = &r->ctx->delta;
+    const segment *s = &r->segment;
     const bool saves = (s->flags & SAVES_OWN_UNIT) != 0u;
     const uint32_t offset = piece_offset(r, s->index);
     const uint32_t length = piece_length(r, s->index);
@@ -1787,138 +1782,119 @@ static brenvik_result write_segment(delta_run *r, const brenvik_segment *s)
         r->scratch_piece = NO_PIECE;
         result = transfer(r, AREA_SLOT, offset, AREA_SCRATCH, 0,
                           smaller(h->erase_unit, h->old_length - offset), BRENVIK_E_SCRATCH_WRITE);
+        r->scratch_piece = s->index;
     }
     if (result == BRENVIK_OK) {
-        r->scratch_piece = saves ? s->index : r->scratch_piece;
         result = erase_units(r, r->output, offset, length);
     }
     if (result == BRENVIK_OK) {
-        result = run_segment(r, s, RUN_WRITE, saves);
+        result = run_segment(r, RUN_WRITE, saves);
     }
     if (result == BRENVIK_OK) {
         result = area_crc(r, r->output, offset, length, &crc);
     }
-    if (result == BRENVIK_OK && crc != s->output_crc) {
-        result = fail_at(r->ctx, BRENVIK_E_FINAL_CRC, s->number, s->position);
-    }
-    return result;
+    return result != BRENVIK_OK || crc == s->output_crc
+               ? result
+               : fail_at(r->ctx, BRENVIK_E_FINAL_CRC, s->number, s->position);
 }
 
-/* For two slots, the pieces before end that no segment rebuilds are copied
- * from the slot to the target, unless the target holds them already. */
-static brenvik_result keep_pieces(delta_run *r, uint32_t first, uint32_t end)
+/* The segment being taken, in the package's order: its place; for two slots
+ * writing, the pieces before it kept first; then replayed where its piece is
+ * done, else checked (a stored pass, or a stream in place) and written. */
+static brenvik_result take_segment(delta_run *r, run_mode mode)
 {
-    brenvik_result result = BRENVIK_OK;
-    for (; result == BRENVIK_OK && first < end; ++first) {
-        const uint32_t offset = piece_offset(r, first);
-        const uint32_t length = piece_length(r, first);
-        uint32_t old_crc = 0;
-        uint32_t held_crc = 0;
-        result = check_unchanged(r, first);
-        if (result == BRENVIK_OK) {
-            result = area_crc(r, AREA_SLOT, offset, length, &old_crc);
-        }
-        if (result == BRENVIK_OK) {
-            result = area_crc(r, AREA_TARGET, offset, length, &held_crc);
-        }
-        if (result == BRENVIK_OK && held_crc == old_crc) {
-            ++r->ctx->pieces_done;
-        } else if (result == BRENVIK_OK) {
-            result = transfer(r, AREA_SLOT, offset, AREA_TARGET, offset, length, BRENVIK_E_FINAL_CRC);
-        }
-    }
-    return result;
-}
-
-/* A segment in a pass over the stored package: replayed where its piece is
- * done; else checked (VERIFY), or written (WRITE) once a first pass checked
- * it. A check that fails may pass with the segment's own unit from the
- * scratch: the segment is then named for a second pass. */
-static brenvik_result take_segment(delta_run *r, const brenvik_segment *s, run_mode mode)
-{
+    const bool two_slots = r->ctx->delta.mode == BRENVIK_TWO_SLOTS;
     bool done = false;
-    brenvik_result result = piece_done(r, s, &done);
-    if (result != BRENVIK_OK) {
-        return result;
+    brenvik_result result = check_layout(r);
+    if (result == BRENVIK_OK && two_slots && mode == RUN_WRITE) {
+        result = keep_pieces(r, r->segment.index, true);
     }
-    if (done) {
-        ++r->ctx->pieces_done;
-        return run_segment(r, s, RUN_REPLAY, false);
+    if (result == BRENVIK_OK && mode != RUN_CHECK) {
+        result = piece_done(r, &done);
+        if (result == BRENVIK_OK && done) {
+            ++r->ctx->pieces_done;
+            result = run_segment(r, RUN_REPLAY, false);
+        } else if (result == BRENVIK_OK && (mode == RUN_VERIFY || (r->stream && !two_slots))) {
+            result = check_segment(r);
+        }
+        if (result == BRENVIK_OK && !done && mode == RUN_WRITE) {
+            result = write_segment(r);
+        }
     }
-    if (mode == RUN_WRITE) {
-        return write_segment(r, s);
-    }
-    result = run_segment(r, s, RUN_VERIFY, r->scratch_piece == s->index);
-    if (result == BRENVIK_E_INSTRUCTIONS && (s->flags & SAVES_OWN_UNIT) != 0u
-        && r->scratch_piece == NO_PIECE) {
-        r->retry_piece = s->index;
+    if (result == BRENVIK_OK) {
+        r->parts.pieces[r->segment.index >> 3] |= (uint8_t)(1u << (r->segment.index & 7u));
+        r->next_piece = r->segment.index + 1u;
     }
     return result;
 }
 
-/* The probabilities at 1/2, the carried values at 0, and no piece rebuilt. */
-static void start_model(delta_run *r)
+/* The probabilities at 1/2, the carried values at 0, no piece rebuilt. */
+static void start_segments(delta_run *r)
 {
     uint32_t index;
     for (index = 0; index < PROBABILITIES; ++index) {
         r->parts.model[index] = PROBABILITY_START;
     }
-    memset(r->carried, 0, sizeof *r->carried);
+    memset(&r->carried, 0, sizeof r->carried);
     memset(r->parts.pieces, 0, (r->pieces + 7u) / 8u);
+    r->next_piece = 0;
+    r->ctx->pieces_done = 0;
 }
 
-/* Every segment of the stored package in order, the model carried on; for two
- * slots writing, the pieces between them kept. */
-static brenvik_result delta_pass(delta_run *r, run_mode mode)
+/* After the last segment: every piece no segment rebuilds, checked; or for
+ * two slots writing, those after the last segment, copied. */
+static brenvik_result take_unchanged_pieces(delta_run *r, bool copying)
 {
-    const bool two_slots = r->ctx->delta.mode == BRENVIK_TWO_SLOTS;
-    brenvik_segment s;
+    clear_error(r->ctx);
+    if (!copying) {
+        r->next_piece = 0;
+    }
+    return keep_pieces(r, r->pieces, copying);
+}
+
+/* Every segment of the stored package in order, the model carried on: the
+ * package alone (CHECK: each segment's bounds, CRC and place, the pieces no
+ * segment rebuilds, nothing after the last), or a pass that checks or
+ * writes them. */
+static brenvik_result walk_segments(delta_run *r, run_mode mode)
+{
+    brenvik_context *ctx = r->ctx;
+    uint8_t bytes[SEGMENT_HEADER_SIZE];
     uint32_t position = r->tables_end;
-    uint32_t next_piece = 0;
     uint32_t number;
     brenvik_result result = BRENVIK_OK;
-    start_model(r);
-    r->ctx->pieces_done = 0;
-    for (number = 0; result == BRENVIK_OK && number < r->ctx->delta.segment_count; ++number) {
-        result = read_segment_header(r, position, number, &s);
-        /* The checks passed on the first read; a package that reads otherwise
-         * now must still not lead anywhere outside the pieces. */
+    start_segments(r);
+    for (number = 0; result == BRENVIK_OK && number < ctx->delta.segment_count; ++number) {
+        const segment *s = &r->segment;
+        uint32_t crc = 0;
+        if (ctx->delta.package_length - position < SEGMENT_FRAME) {
+            return fail_at(ctx, BRENVIK_E_SEGMENT_BOUNDS, number, position);
+        }
+        result = area_access(r, AREA_PACKAGE, ACCESS_READ, position, bytes, SEGMENT_HEADER_SIZE);
         if (result == BRENVIK_OK) {
-            result = check_layout(r, &s, next_piece);
+            result = take_segment_header(r, bytes, position, number);
         }
-        if (result == BRENVIK_OK && two_slots && mode == RUN_WRITE) {
-            result = keep_pieces(r, next_piece, s.index);
+        if (result == BRENVIK_OK && mode == RUN_CHECK) {
+            result = area_crc(r, AREA_PACKAGE, position, SEGMENT_HEADER_SIZE + s->coded_length, &crc);
+            if (result == BRENVIK_OK) {
+                result = area_access(r, AREA_PACKAGE, ACCESS_READ,
+                                     position + SEGMENT_HEADER_SIZE + s->coded_length, bytes, CRC_SIZE);
+            }
+            if (result == BRENVIK_OK && crc != get_big_endian(bytes)) {
+                result = fail_at(ctx, BRENVIK_E_SEGMENT_CRC, number, position);
+            }
         }
         if (result == BRENVIK_OK) {
-            result = take_segment(r, &s, mode);
+            result = take_segment(r, mode);
         }
-        if (result == BRENVIK_OK) {
-            mark_piece(r, s.index);
-            next_piece = s.index + 1u;
-            position += SEGMENT_FRAME + s.coded_length;
-        }
+        position += SEGMENT_FRAME + s->coded_length;
     }
-    if (result == BRENVIK_OK && two_slots && mode == RUN_WRITE) {
-        result = keep_pieces(r, next_piece, r->pieces);
+    if (result == BRENVIK_OK
+        && (mode == RUN_CHECK || (mode == RUN_WRITE && ctx->delta.mode == BRENVIK_TWO_SLOTS))) {
+        result = take_unchanged_pieces(r, mode == RUN_WRITE);
     }
-    return result;
-}
-
-/* Checks every segment before anything is written. A segment cut short after
- * its unit's erase gives its output only from the scratch, which the pass
- * learns at that segment: it is then run again from the start, the model
- * afresh, with that segment's own unit from the scratch. On a slot that did
- * not give old_crc, a segment that does not give its output means the slot
- * holds neither the base image nor an apply of this package cut short. */
-static brenvik_result verify_segments(delta_run *r)
-{
-    brenvik_result result = delta_pass(r, RUN_VERIFY);
-    if (result == BRENVIK_E_INSTRUCTIONS && r->retry_piece != NO_PIECE) {
-        r->scratch_piece = r->retry_piece;
-        result = delta_pass(r, RUN_VERIFY);
-    }
-    if (result == BRENVIK_E_INSTRUCTIONS && !r->fresh) {
-        result = BRENVIK_E_WRONG_BASE_IMAGE;
+    if (result == BRENVIK_OK && mode == RUN_CHECK && position != ctx->delta.package_length) {
+        result = fail_at(ctx, BRENVIK_E_SEGMENT_COUNT, ctx->delta.segment_count, position);
     }
     return result;
 }
@@ -1934,13 +1910,13 @@ static brenvik_result check_new_image(delta_run *r)
 }
 
 /* A stored delta package, up to what the mode asks for: the package alone;
- * then against the slot with every segment decoded; then written, a second
- * pass over the segments, and read back. */
+ * then against the slot, every segment decoded in a first pass (run once
+ * more from the start when a segment cut short needs its unit from the
+ * scratch); then written in a second pass and read back. */
 static brenvik_result run_delta_stored(brenvik_context *ctx, walk_mode mode)
 {
-    delta_run r;
-    brenvik_carried carried;
-    brenvik_result result = BRENVIK_OK;
+    delta_run *r = run_in(ctx);
+    brenvik_result result;
     if (ctx->package_length < DELTA_HEADER_SIZE) {
         return BRENVIK_E_HEADER_INCOMPLETE;
     }
@@ -1949,29 +1925,33 @@ static brenvik_result run_delta_stored(brenvik_context *ctx, walk_mode mode)
     }
     result = read_buffer(ctx, FROM_PACKAGE, 0, DELTA_HEADER_SIZE);
     if (result == BRENVIK_OK) {
-        result = take_delta_header(&r, ctx, false, &carried);
+        result = take_delta_header(ctx, false);
     }
     if (result == BRENVIK_OK) {
-        result = check_tables(&r);
+        result = check_tables(r);
     }
     if (result == BRENVIK_OK) {
-        result = check_segments(&r);
+        result = walk_segments(r, RUN_CHECK);
     }
     if (mode == MODE_CHECK || result != BRENVIK_OK) {
         return result;
     }
-    result = check_areas(&r);
+    result = check_areas(r);
     if (result == BRENVIK_OK) {
-        result = check_base(&r);
+        result = check_base(r, false);
     }
     if (result == BRENVIK_OK) {
-        result = verify_segments(&r);
+        result = walk_segments(r, RUN_VERIFY);
+    }
+    if (result != BRENVIK_OK && r->retry_piece != NO_PIECE) {
+        r->scratch_piece = r->retry_piece;
+        result = walk_segments(r, RUN_VERIFY);
     }
     if (mode == MODE_FIT || result != BRENVIK_OK) {
         return result;
     }
-    result = delta_pass(&r, RUN_WRITE);
-    return result != BRENVIK_OK ? result : check_new_image(&r);
+    result = walk_segments(r, RUN_WRITE);
+    return result != BRENVIK_OK ? result : check_new_image(r);
 }
 
 /* What a delta stream's bytes being collected are. */
@@ -1983,7 +1963,7 @@ static void collect(brenvik_stream *stream, const brenvik_context *ctx, const ui
 {
     stream->at = (uint32_t)(where - ctx->buffer);
     stream->unit = length;
-    stream->delta.phase = (uint8_t)phase;
+    stream->phase = phase;
 }
 
 /* The first 32 bytes carry the delta kind's magic: the stream goes on to its
@@ -2001,14 +1981,13 @@ static brenvik_result start_delta_stream(brenvik_context *ctx, brenvik_stream *s
 static brenvik_result expect_segment(delta_run *r, brenvik_stream *stream)
 {
     const brenvik_delta_header *h = &r->ctx->delta;
-    const uint32_t taken = stream->delta.taken;
     const uint32_t left = h->package_length - stream->received;
-    if (taken == h->segment_count) {
+    if (r->taken == h->segment_count) {
         collect(stream, r->ctx, r->parts.in, 0, PHASE_END);
-        return left == 0u ? BRENVIK_OK : fail_at(r->ctx, BRENVIK_E_SEGMENT_COUNT, taken, stream->received);
+        return left == 0u ? BRENVIK_OK : fail_at(r->ctx, BRENVIK_E_SEGMENT_COUNT, r->taken, stream->received);
     }
     collect(stream, r->ctx, r->parts.in, SEGMENT_HEADER_SIZE, PHASE_SEGMENT_HEADER);
-    return left < SEGMENT_FRAME ? fail_at(r->ctx, BRENVIK_E_SEGMENT_BOUNDS, taken, stream->received)
+    return left < SEGMENT_FRAME ? fail_at(r->ctx, BRENVIK_E_SEGMENT_BOUNDS, r->taken, stream->received)
                                 : BRENVIK_OK;
 }
 
@@ -2017,174 +1996,89 @@ static brenvik_result expect_segment(delta_run *r, brenvik_stream *stream)
 static brenvik_result take_streamed_segment_header(delta_run *r, brenvik_stream *stream)
 {
     brenvik_context *ctx = r->ctx;
-    brenvik_segment *s = &stream->delta.segment;
-    uint32_t end;
-    decode_segment_header(s, r->parts.in, stream->received - SEGMENT_HEADER_SIZE, stream->delta.taken);
-    end = s->position + SEGMENT_FRAME + s->coded_length;
+    const segment *s = &r->segment;
+    brenvik_result result =
+        take_segment_header(r, r->parts.in, stream->received - SEGMENT_HEADER_SIZE, r->taken);
+    const uint32_t end = s->position + SEGMENT_FRAME + s->coded_length;
     collect(stream, ctx, r->parts.in + SEGMENT_HEADER_SIZE, s->coded_length + CRC_SIZE, PHASE_SEGMENT);
-    if (check_segment_bounds(ctx, s) != BRENVIK_OK) {
-        return BRENVIK_E_SEGMENT_BOUNDS;
+    if (result == BRENVIK_OK && s->number + 1u == ctx->delta.segment_count
+        && end != ctx->delta.package_length) {
+        result = fail_at(ctx, BRENVIK_E_SEGMENT_COUNT, ctx->delta.segment_count, end);
     }
-    if (s->number + 1u == ctx->delta.segment_count && end != ctx->delta.package_length) {
-        return fail_at(ctx, BRENVIK_E_SEGMENT_COUNT, ctx->delta.segment_count, end);
+    if (result == BRENVIK_OK && SEGMENT_FRAME + s->coded_length > r->parts.in_size) {
+        result = fail_at(ctx, BRENVIK_E_RECORD_TOO_LARGE, s->number, s->position);
     }
-    return SEGMENT_FRAME + s->coded_length > r->parts.in_size
-               ? fail_at(ctx, BRENVIK_E_RECORD_TOO_LARGE, s->number, s->position)
-               : BRENVIK_OK;
+    return result;
 }
 
-/* Before a stream's first write: the slot gives old_crc, or holds an apply of
- * this package in place cut short. A stream cannot decode every segment
- * before it writes, so it takes as a sign of such an apply what one leaves:
- * the first segment's piece done, or its own unit saved to the scratch and
- * erased in the slot. */
-static brenvik_result check_stream_base(delta_run *r, brenvik_delta_stream *ds, const brenvik_segment *first)
-{
-    const brenvik_delta_header *h = &r->ctx->delta;
-    uint32_t crc = 0;
-    bool done = false;
-    brenvik_result result = old_units_crc(r, NO_PIECE, &crc);
-    r->fresh = crc == h->old_crc;
-    if (result != BRENVIK_OK || r->fresh || h->mode == BRENVIK_TWO_SLOTS) {
-        return result != BRENVIK_OK || r->fresh ? result : BRENVIK_E_WRONG_BASE_IMAGE;
-    }
-    result = piece_done(r, first, &done);
-    if (result == BRENVIK_OK && !done && (first->flags & SAVES_OWN_UNIT) != 0u) {
-        result = old_units_crc(r, first->index, &crc);
-        done = crc == h->old_crc;
-        ds->scratch_piece = done ? first->index : NO_PIECE;
-    }
-    return result != BRENVIK_OK || done ? result : BRENVIK_E_WRONG_BASE_IMAGE;
-}
-
-static void restore_model(delta_run *r, brenvik_delta_stream *ds)
-{
-    memcpy(r->parts.model, r->parts.snapshot, MODEL_BYTES);
-    ds->carried = ds->saved;
-}
-
-/* In place, a stream's segment is decoded once to check its output before
- * its unit is erased, and again to write it: the model and the carried
- * values are kept as they were before it, for each decoding. */
-static brenvik_result check_streamed_segment(delta_run *r, brenvik_delta_stream *ds, const brenvik_segment *s)
-{
-    brenvik_result result;
-    memcpy(r->parts.snapshot, r->parts.model, MODEL_BYTES);
-    ds->saved = ds->carried;
-    result = run_segment(r, s, RUN_VERIFY, r->scratch_piece == s->index);
-    if (result == BRENVIK_E_INSTRUCTIONS && (s->flags & SAVES_OWN_UNIT) != 0u
-        && r->scratch_piece == NO_PIECE) {
-        restore_model(r, ds);
-        result = run_segment(r, s, RUN_VERIFY, true);
-        r->scratch_piece = result == BRENVIK_OK ? s->index : NO_PIECE;
-    }
-    restore_model(r, ds);
-    return result == BRENVIK_E_INSTRUCTIONS && !r->fresh ? BRENVIK_E_WRONG_BASE_IMAGE : result;
-}
-
-/* A whole segment in the buffer: its CRC and its place; before the first,
- * the slot's base; then, for two slots, the pieces before it kept; then the
- * segment replayed where its piece is done, else checked (in place) and
- * written. */
+/* A whole segment in the buffer: its CRC; before the first, its place and
+ * the slot's base; then taken as a stored write pass takes it. */
 static brenvik_result take_streamed_segment(delta_run *r, brenvik_stream *stream)
 {
-    brenvik_delta_stream *ds = &stream->delta;
-    const brenvik_segment *s = &ds->segment;
+    const segment *s = &r->segment;
     const uint32_t covered = SEGMENT_HEADER_SIZE + s->coded_length;
     brenvik_result result = BRENVIK_OK;
-    bool done = false;
     if (brenvik_crc32(0, r->parts.in, covered) != get_big_endian(r->parts.in + covered)) {
         return fail_at(r->ctx, BRENVIK_E_SEGMENT_CRC, s->number, s->position);
     }
-    result = check_layout(r, s, ds->next_piece);
-    if (result == BRENVIK_OK && s->number == 0u) {
-        result = check_stream_base(r, ds, s);
-        ds->fresh = r->fresh;
-        r->scratch_piece = ds->scratch_piece;
-    }
-    if (result == BRENVIK_OK && r->ctx->delta.mode == BRENVIK_TWO_SLOTS) {
-        result = keep_pieces(r, ds->next_piece, s->index);
+    if (s->number == 0u) {
+        result = check_layout(r);
+        if (result == BRENVIK_OK) {
+            result = check_base(r, true);
+        }
     }
     if (result == BRENVIK_OK) {
-        r->ctx->error_record = s->number;
-        result = piece_done(r, s, &done);
+        result = take_segment(r, RUN_WRITE);
     }
-    if (result == BRENVIK_OK && done) {
-        ++r->ctx->pieces_done;
-        result = run_segment(r, s, RUN_REPLAY, false);
-    } else if (result == BRENVIK_OK) {
-        if (r->ctx->delta.mode == BRENVIK_IN_PLACE) {
-            result = check_streamed_segment(r, ds, s);
-        }
-        if (result == BRENVIK_OK) {
-            result = write_segment(r, s);
-        }
+    if (result == BRENVIK_OK) {
+        ++r->taken;
+        result = expect_segment(r, stream);
     }
-    if (result != BRENVIK_OK) {
-        return result;
-    }
-    ds->scratch_piece = r->scratch_piece;
-    mark_piece(r, s->index);
-    ds->next_piece = s->index + 1u;
-    ++ds->taken;
-    return expect_segment(r, stream);
+    return result;
 }
 
 /* The unit being collected is whole: the header, the tables, a segment's
  * header or the rest of the segment. */
 static brenvik_result take_delta_unit(brenvik_context *ctx, brenvik_stream *stream)
 {
-    brenvik_delta_stream *ds = &stream->delta;
-    delta_run r;
+    delta_run *r = run_in(ctx);
     brenvik_result result;
-    if (ds->phase == PHASE_HEADER) {
-        result = take_delta_header(&r, ctx, true, &ds->carried);
+    if (stream->phase == PHASE_HEADER) {
+        result = take_delta_header(ctx, true);
         if (result == BRENVIK_OK) {
-            result = check_areas(&r);
-        }
-        if (result == BRENVIK_OK) {
-            collect(stream, ctx, r.parts.tables, r.tables_end - DELTA_HEADER_SIZE, PHASE_TABLES);
+            collect(stream, ctx, r->parts.tables, r->tables_end - DELTA_HEADER_SIZE, PHASE_TABLES);
+            result = check_areas(r);
         }
         return result;
     }
-    result = begin_run(&r, ctx, true, &ds->carried);
-    if (result != BRENVIK_OK) {
-        return result;
+    r->ctx = ctx;
+    if (stream->phase == PHASE_TABLES) {
+        result = check_tables(r);
+        start_segments(r);
+        return result != BRENVIK_OK ? result : expect_segment(r, stream);
     }
-    r.fresh = ds->fresh;
-    r.scratch_piece = ds->scratch_piece;
-    if (ds->phase == PHASE_TABLES) {
-        result = check_tables(&r);
-        start_model(&r);
-        ds->scratch_piece = NO_PIECE;
-        return result != BRENVIK_OK ? result : expect_segment(&r, stream);
-    }
-    return ds->phase == PHASE_SEGMENT_HEADER ? take_streamed_segment_header(&r, stream)
-                                             : take_streamed_segment(&r, stream);
+    return stream->phase == PHASE_SEGMENT_HEADER ? take_streamed_segment_header(r, stream)
+                                                 : take_streamed_segment(r, stream);
 }
 
 /* Every announced byte came: a package without segments has its base checked
- * now; the pieces no segment rebuilt are checked (in place) or kept (two
- * slots); and the new image is read back against new_crc. */
+ * now; the pieces no segment rebuilt are checked, for two slots kept; and the
+ * new image is read back against new_crc. */
 static brenvik_result finish_delta_stream(brenvik_context *ctx, brenvik_stream *stream)
 {
-    brenvik_delta_stream *ds = &stream->delta;
-    delta_run r;
-    brenvik_result result;
-    if (ds->phase != PHASE_END) {
+    delta_run *r = run_in(ctx);
+    brenvik_result result = BRENVIK_OK;
+    if (stream->phase != PHASE_END) {
         return stream->received < DELTA_HEADER_SIZE ? BRENVIK_E_HEADER_INCOMPLETE : BRENVIK_E_PACKAGE_LENGTH;
     }
-    result = begin_run(&r, ctx, true, &ds->carried);
-    if (result == BRENVIK_OK && ctx->delta.segment_count == 0u) {
-        result = check_base(&r);
+    r->ctx = ctx;
+    if (ctx->delta.segment_count == 0u) {
+        result = check_base(r, false);
     }
-    if (result == BRENVIK_OK && ctx->delta.mode == BRENVIK_IN_PLACE) {
-        result = check_unchanged_pieces(&r, 0, r.pieces);
+    if (result == BRENVIK_OK) {
+        result = take_unchanged_pieces(r, ctx->delta.mode == BRENVIK_TWO_SLOTS);
     }
-    if (result == BRENVIK_OK && ctx->delta.mode == BRENVIK_TWO_SLOTS) {
-        result = keep_pieces(&r, ds->next_piece, r.pieces);
-    }
-    return result != BRENVIK_OK ? result : check_new_image(&r);
+    return result != BRENVIK_OK ? result : check_new_image(r);
 }
 
 /* A stored package, up to what the mode asks for: the package alone; then
@@ -2337,7 +2231,7 @@ brenvik_result brenvik_stream_start(brenvik_context *ctx, brenvik_stream *stream
     stream->fill = 0;
     stream->at = 0;
     stream->area_crc = 0;
-    memset(&stream->delta, 0, sizeof stream->delta);
+    stream->phase = 0;
     stream->result = prepare(ctx, MODE_WRITE, stream);
     return stream->result;
 }

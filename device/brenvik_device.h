@@ -101,8 +101,8 @@ typedef enum brenvik_result {
 /* error_record when a failure is not about one record. */
 #define BRENVIK_NO_RECORD 0xFFFFFFFFu
 
-/* The smallest work buffer, in bytes; a delta package states what it needs
- * (see brenvik_delta_buffer). */
+/* The smallest work buffer, in bytes; a delta package needs more
+ * (buffer_needed tells how much once its header is known). */
 #define BRENVIK_MIN_BUFFER 64u
 
 /* Reads length bytes at offset into data; returns 0 on success. */
@@ -197,7 +197,7 @@ typedef struct brenvik_context {
     void *progress_user;
 
     uint8_t *buffer;      /* work buffer; stream mode needs one of the largest record (one block); a
-                             delta package needs brenvik_delta_buffer bytes */
+                             delta package needs buffer_needed bytes */
     uint32_t buffer_size; /* at least BRENVIK_MIN_BUFFER; larger is faster */
 
     /* Set by the library. */
@@ -207,6 +207,9 @@ typedef struct brenvik_context {
     brenvik_delta_header delta;   /* a delta package's header, once its CRC has been checked */
     uint32_t pieces_done;         /* delta: pieces found holding their new bytes already, by the
                                      last pass over them (an apply cut short, or already applied) */
+    uint32_t buffer_needed;       /* delta: the work buffer the package needs, once its header has
+                                     passed (see docs/DEVICE.md); a stream's, besides its largest
+                                     segment */
     uint32_t block_size;          /* the package's block size, from its first record of a block's length;
                                      0 before, and for a package whose one record is a short tail */
     uint32_t written;             /* bytes the last operation wrote to the slot, counted after each write */
@@ -251,15 +254,6 @@ brenvik_result brenvik_check_slot(brenvik_context *ctx);
  * damaged record in the slot (BRENVIK_E_RECORD_CRC, touched). */
 brenvik_result brenvik_apply(brenvik_context *ctx);
 
-/* The work buffer a delta package needs, in bytes, from its header (as
- * ctx->delta holds it after any call has checked the header; 0 for a header
- * that is not valid), for a buffer aligned to 4 (one that is not takes up to
- * 3 bytes more). Stored, this is all; a stream also holds the tables and, in
- * place, a second copy of the model, and needs room besides for the
- * package's largest segment (its header, coded bytes and CRC), which it
- * holds whole before it writes anything of it. */
-uint32_t brenvik_delta_buffer(const brenvik_delta_header *header, bool stream);
-
 /* A record's 16-byte header, its fields in the order the package stores them. */
 typedef struct brenvik_record {
     uint32_t offset; /* image offset of the first data byte */
@@ -277,36 +271,6 @@ typedef struct brenvik_walk {
     uint32_t blanked; /* a record carried bytes 372 to 383 as 0xFF */
 } brenvik_walk;
 
-/* Internal: a delta segment's header, its first three fields in the order
- * the package stores them, and where it lies. */
-typedef struct brenvik_segment {
-    uint32_t index; /* the piece it rebuilds */
-    uint32_t output_crc;
-    uint32_t coded_length;
-    uint32_t position; /* package offset of its header */
-    uint32_t number;   /* its place among the segments, from 0 */
-    uint8_t flags;
-} brenvik_segment;
-
-/* Internal: what a delta decoder carries from one segment to the next besides
- * its probabilities. */
-typedef struct brenvik_carried {
-    int32_t repeats[3];
-    uint8_t last_corrections[2];
-} brenvik_carried;
-
-/* Internal: a delta package's stream. */
-typedef struct brenvik_delta_stream {
-    brenvik_segment segment; /* the segment being received */
-    brenvik_carried carried; /* as the segments before it left it */
-    brenvik_carried saved;   /* before a segment's check, for its writing */
-    uint32_t taken;          /* segments taken */
-    uint32_t next_piece;     /* two slots: the first piece not written or kept yet */
-    uint32_t scratch_piece;  /* the piece whose old unit the scratch is known to hold */
-    uint8_t phase;           /* what the bytes being collected are */
-    bool fresh;              /* the slot gave old_crc */
-} brenvik_delta_stream;
-
 /* A package arriving in pieces with no room to store it. Members are internal. */
 struct brenvik_stream {
     brenvik_walk walk;
@@ -317,13 +281,13 @@ struct brenvik_stream {
     uint32_t fill;         /* bytes of it collected */
     uint32_t at;           /* where in the buffer it is collected */
     uint32_t area_crc;
+    uint32_t phase;        /* delta: what the bytes being collected are */
     brenvik_result result; /* the first failure, kept */
-    brenvik_delta_stream delta;
 };
 
 /* Starts a stream. ctx needs the slot callbacks and a buffer of the package's
  * largest record (131072 bytes takes any package); a delta package, one of
- * brenvik_delta_buffer(header, true) and its largest segment. The stream keeps
+ * buffer_needed bytes besides its largest segment. The stream keeps
  * its header and the bytes it collects in ctx: any other call on ctx before
  * brenvik_stream_finish ends the stream with BRENVIK_E_STREAM_INTERRUPTED. */
 brenvik_result brenvik_stream_start(brenvik_context *ctx, brenvik_stream *stream);

@@ -72,7 +72,7 @@ const device_case *find_device_case(const char *name)
     exit(2);
 }
 
-const delta_case *find_delta_case(const char *name)
+const delta_case *delta_case_named(const char *name)
 {
     size_t index;
     for (index = 0; index < delta_case_count; ++index) {
@@ -80,8 +80,17 @@ const delta_case *find_delta_case(const char *name)
             return &delta_cases[index];
         }
     }
-    fprintf(stderr, "no delta case named %s\n", name);
-    exit(2);
+    return NULL;
+}
+
+const delta_case *find_delta_case(const char *name)
+{
+    const delta_case *found = delta_case_named(name);
+    if (found == NULL) {
+        fprintf(stderr, "no delta case named %s\n", name);
+        exit(2);
+    }
+    return found;
 }
 
 void *checked_malloc(size_t size)

@@ -73,6 +73,9 @@ extern const size_t delta_case_count;
 /* The delta case of that name; exits the program when there is none. */
 const delta_case *find_delta_case(const char *name);
 
+/* The delta case of that name, or NULL when there is none. */
+const delta_case *delta_case_named(const char *name);
+
 /* The case's old or new image, allocated; its length in *length. */
 uint8_t *make_delta_image(const delta_case *which, bool newer, uint32_t *length);
 

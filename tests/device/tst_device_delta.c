@@ -217,16 +217,22 @@ static void expect_untouched(const device *dev, const loaded_case *loaded, const
     (void)loaded;
 }
 
-/* The buffer a package needs, as the library tells it. */
+/* The buffer a package needs, as the library tells it once it knows the
+ * header; a stream's holds the largest segment too. */
 static uint32_t needed_buffer(const loaded_case *loaded, bool stream)
 {
     device dev;
     uint32_t needed;
     set_up(&dev, loaded, loaded->old_image, loaded->old_length, HEADER_SIZE, RAM);
-    EXPECT_RESULT(brenvik_check_package(&dev.ctx), BRENVIK_E_BUFFER_TOO_SMALL,
-                  "check with the header's room");
-    needed = brenvik_delta_buffer(&dev.ctx.delta, stream);
-    EXPECT(dev.ctx.kind == BRENVIK_KIND_DELTA && needed != 0, "no buffer size for the header");
+    if (stream) {
+        EXPECT_RESULT(stream_package(&dev.ctx, loaded->package, loaded->package_length, 100),
+                      BRENVIK_E_BUFFER_TOO_SMALL, "stream with the header's room");
+    } else {
+        EXPECT_RESULT(brenvik_check_package(&dev.ctx), BRENVIK_E_BUFFER_TOO_SMALL,
+                      "check with the header's room");
+    }
+    needed = dev.ctx.buffer_needed;
+    EXPECT(dev.ctx.kind == BRENVIK_KIND_DELTA && needed > HEADER_SIZE, "no buffer size for the header");
     tear_down(&dev);
     return needed + (stream ? loaded->map.largest_segment : 0u);
 }
