@@ -3,7 +3,9 @@
  * either kind, the old and new images (NAME.old, NAME.new), the package
  * brenvik-cli makes of them (NAME.pkg) and the image brenvik-cli applies from
  * it (NAME.ref). With --firmware it writes, for one case, a C source that
- * holds the old image, the package and the new image as constant arrays.
+ * holds the old image, the package and the new image as constant arrays,
+ * named fixture_... for a case of the block kind and delta_... for one of the
+ * delta kind.
  *
  * Usage: make_fixtures CLI FOLDER
  *        make_fixtures CLI FOLDER --firmware CASE OUTPUT.c
@@ -124,8 +126,9 @@ static uint8_t *read_or_exit(const char *path, size_t *length)
     return bytes;
 }
 
-static void write_firmware_source(const char *path, const device_case *which)
+static void write_firmware_source(const char *path, const char *name, const char *prefix)
 {
+    char array[64];
     size_t lengths[3];
     uint8_t *old = read_or_exit(path_old, &lengths[0]);
     uint8_t *package = read_or_exit(path_package, &lengths[1]);
@@ -135,10 +138,13 @@ static void write_firmware_source(const char *path, const device_case *which)
         perror(path);
         exit(1);
     }
-    fprintf(output, "/* Made by make_fixtures from the case %s. */\n#include \"fixture.h\"\n\n", which->name);
-    write_array(output, "fixture_old_image", old, lengths[0]);
-    write_array(output, "fixture_package", package, lengths[1]);
-    write_array(output, "fixture_new_image", reference, lengths[2]);
+    fprintf(output, "/* Made by make_fixtures from the case %s. */\n#include \"fixture.h\"\n\n", name);
+    snprintf(array, sizeof array, "%s_old_image", prefix);
+    write_array(output, array, old, lengths[0]);
+    snprintf(array, sizeof array, "%s_package", prefix);
+    write_array(output, array, package, lengths[1]);
+    snprintf(array, sizeof array, "%s_new_image", prefix);
+    write_array(output, array, reference, lengths[2]);
     if (fclose(output) != 0) {
         perror(path);
         exit(1);
@@ -156,9 +162,13 @@ int main(int argc, char **argv)
         return 1;
     }
     if (argc == 6 && strcmp(argv[3], "--firmware") == 0) {
-        const device_case *which = find_device_case(argv[4]);
-        make_case(argv[1], argv[2], which);
-        write_firmware_source(argv[5], which);
+        const delta_case *delta = delta_case_named(argv[4]);
+        if (delta != NULL) {
+            make_delta_case(argv[1], argv[2], delta);
+        } else {
+            make_case(argv[1], argv[2], find_device_case(argv[4]));
+        }
+        write_firmware_source(argv[5], argv[4], delta != NULL ? "delta" : "fixture");
         return 0;
     }
     if (argc != 3) {
