@@ -13,6 +13,7 @@
  * packages were made from); without it, an empty old image.
  */
 #include "brenvik_device.h"
+#include "fuzzregions.h"
 
 #include <stdbool.h>
 #include <stdio.h>
@@ -22,11 +23,6 @@
 #define AREA_CAPACITY (512u * 1024u)
 #define SCRATCH_CAPACITY (128u * 1024u)
 #define BUFFER_CAPACITY (256u * 1024u)
-
-typedef struct region {
-    uint8_t *bytes;
-    uint32_t length;
-} region;
 
 /* One device: its slot, second slot and scratch area. */
 typedef struct device {
@@ -41,59 +37,6 @@ static device stored_device;
 static device streamed_device;
 static device untouched_device;
 static uint8_t buffer[BUFFER_CAPACITY];
-
-static void load_old_image(void)
-{
-    const char *path = getenv("BRENVIK_FUZZ_OLD_IMAGE");
-    FILE *file;
-    if (path == NULL) {
-        return;
-    }
-    file = fopen(path, "rb");
-    if (file == NULL) {
-        perror(path);
-        abort();
-    }
-    old_length = (uint32_t)fread(old_image, 1, sizeof old_image, file);
-    fclose(file);
-}
-
-static void expect(bool condition, const char *what)
-{
-    if (!condition) {
-        fprintf(stderr, "delta_fuzzer: %s\n", what);
-        abort();
-    }
-}
-
-/* The library must never ask for bytes outside what it was given. */
-static uint8_t *inside(void *user, uint32_t offset, size_t length)
-{
-    const region *where = user;
-    if (offset > where->length || length > where->length - offset) {
-        fprintf(stderr, "delta_fuzzer: access to %zu bytes at %u, past %u\n", length, offset, where->length);
-        abort();
-    }
-    return where->bytes + offset;
-}
-
-static int read_region(void *user, uint32_t offset, uint8_t *data, size_t length)
-{
-    memcpy(data, inside(user, offset, length), length);
-    return 0;
-}
-
-static int write_region(void *user, uint32_t offset, const uint8_t *data, size_t length)
-{
-    memcpy(inside(user, offset, length), data, length);
-    return 0;
-}
-
-static int erase_region(void *user, uint32_t offset, uint32_t length)
-{
-    memset(inside(user, offset, length), 0xFF, length);
-    return 0;
-}
 
 static void reset_device(device *flash)
 {
@@ -167,22 +110,6 @@ static void expect_new_crc(const brenvik_context *ctx, const device *flash)
            "a success left an image without new_crc");
 }
 
-/* Pushes the package in pieces of 1 to 4096 bytes, their sizes taken from its own bytes. */
-static brenvik_result stream_package(brenvik_context *ctx, const uint8_t *data, size_t size)
-{
-    brenvik_stream stream;
-    size_t done = 0;
-    uint32_t piece = 1;
-    brenvik_result result = brenvik_stream_start(ctx, &stream);
-    while (result == BRENVIK_OK && done < size) {
-        const size_t length = size - done < piece ? size - done : piece;
-        result = brenvik_stream_push(ctx, &stream, data + done, length);
-        piece = (piece * 31u + data[done]) % 4096u + 1u;
-        done += length;
-    }
-    return result == BRENVIK_OK ? brenvik_stream_finish(ctx, &stream) : result;
-}
-
 /* The buffer a call needs, as the library tells it, with some room more
  * taken from the input; the largest where the header does not tell it. */
 static uint32_t buffer_for(brenvik_context *ctx, const uint8_t *data, size_t size, bool stream)
@@ -207,7 +134,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     brenvik_result streamed;
     uint32_t erase_unit = 0;
     if (!loaded) {
-        load_old_image();
+        old_length = load_old_image(old_image, sizeof old_image);
         loaded = true;
     }
     /* The context declares the package's own erase unit, or none, by the input. */
