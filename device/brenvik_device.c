@@ -1160,28 +1160,23 @@ static bool relocate(delta_run *r, uint32_t old_offset, uint32_t *moved)
     return true;
 }
 
-/* The I1:I2 bits of a branch's offset from its J1:J2 bits and its sign, and
- * the other way round: each is the other's XOR the sign, inverted. */
-static uint32_t flip_jumps(uint32_t bits, uint32_t sign)
-{
-    return (bits ^ sign * 3u) ^ 3u;
-}
-
-/* A Thumb-2 BL or B.W at a copy's position in the chunk: given the target
- * the map moves its old target to, where its 25-bit offset reaches that.
- * Returns how far the scan goes on. */
+/* A Thumb-2 BL or B.W at a copy's position in the chunk, as one little-endian
+ * word (first halfword low): given the target the map moves its old target
+ * to, where its 25-bit offset reaches that. I1 and I2 of the offset are J1
+ * and J2 (bits 29 and 27 of the word) inverted unless the sign is set, and
+ * the other way round. Returns how far the scan goes on. */
 static uint32_t relocate_branch(delta_run *r, uint32_t position)
 {
     const copy_source *s = &r->copy;
     uint8_t *at = r->parts.copy + (position - s->first);
-    const uint32_t first = get_little_endian(at, 2);
-    const uint32_t second = get_little_endian(at + 2, 2);
-    const uint32_t sign = first >> 10 & 1u;
+    const uint32_t word = get_little_endian(at, 4);
+    const uint32_t sign = word >> 10 & 1u;
+    const uint32_t jumps = word ^ ((sign - 1u) & 0x28000000u);
     const uint32_t address = s->new_start + position;
     uint32_t target;
     uint32_t moved;
-    /* BL and B.W: 11110 in the first halfword, 1x x1 on top of the second. */
-    if ((first & 0xF800u) != 0xF000u || (second & 0x9000u) != 0x9000u) {
+    /* BL and B.W: 11110 atop the first halfword, 1x x1 atop the second. */
+    if ((word & 0x9000F800u) != 0x9000F000u) {
         return 2;
     }
     /* The old target lies between -2^24 and 2^28: below 0 where bit 31 is
@@ -1189,18 +1184,19 @@ static uint32_t relocate_branch(delta_run *r, uint32_t position)
      * the change then fits 25 signed bits exactly when adding 2^24 gives less
      * than 2^25. */
     target = address + s->displacement + 4u
-             + ((sign << 24 | flip_jumps((second >> 12 & 2u) | (second >> 11 & 1u), sign) << 22
-                 | (first & 0x3FFu) << 12 | (second & 0x7FFu) << 1)
+             + ((sign << 24 | (jumps >> 29 & 1u) << 23 | (jumps >> 27 & 1u) << 22 | (word & 0x3FFu) << 12
+                 | (word >> 15 & 0xFFEu))
                 - (sign << 25));
     if ((target & 0x80000000u) == 0u && relocate(r, target, &moved) && (moved & 0x80000000u) == 0u) {
         const uint32_t change = moved - (address + 4u);
         const uint32_t new_sign = change >> 24 & 1u;
-        const uint32_t jumps = flip_jumps(change >> 22 & 3u, new_sign);
         if (change + (1u << 24) < 1u << 25) {
-            put_little_endian(at, 0xF000u | new_sign << 10 | (change >> 12 & 0x3FFu), 2);
-            put_little_endian(
-                at + 2, (second & 0xD000u) | (jumps & 2u) << 12 | (jumps & 1u) << 11 | (change >> 1 & 0x7FFu),
-                2);
+            put_little_endian(at,
+                              (word & 0xD000F800u) | new_sign << 10 | (change >> 12 & 0x3FFu)
+                                  | ((change >> 23 & 1u) << 29 | (change >> 22 & 1u) << 27)
+                                        ^ ((new_sign - 1u) & 0x28000000u)
+                                  | (change << 15 & 0x07FF0000u),
+                              4);
         }
     }
     return 4;
