@@ -1191,10 +1191,10 @@ static uint32_t relocate_branch(delta_run *r, uint32_t position)
         const uint32_t change = moved - (address + 4u);
         const uint32_t new_sign = change >> 24 & 1u;
         if (change + (1u << 24) < 1u << 25) {
+            const uint32_t new_jumps =
+                ((change >> 23 & 1u) << 29 | (change >> 22 & 1u) << 27) ^ ((new_sign - 1u) & 0x28000000u);
             put_little_endian(at,
-                              (word & 0xD000F800u) | new_sign << 10 | (change >> 12 & 0x3FFu)
-                                  | ((change >> 23 & 1u) << 29 | (change >> 22 & 1u) << 27)
-                                        ^ ((new_sign - 1u) & 0x28000000u)
+                              (word & 0xD000F800u) | new_sign << 10 | (change >> 12 & 0x3FFu) | new_jumps
                                   | (change << 15 & 0x07FF0000u),
                               4);
         }
