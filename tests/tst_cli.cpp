@@ -431,26 +431,40 @@ void TestCli::sizesMatchDiffRuns()
                 QStringLiteral("--old"), path(QStringLiteral("old.bin"))});
     const bool nothing = oldImage.left(newImage.size()) == newImage;
     QCOMPARE(sizes.exitCode, nothing ? 1 : 0);
+    // A row per block size, then, where there is something to package, the
+    // delta kind in place and for two slots.
     const QStringList rows = sizes.outLines().mid(1);
-    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows.size(), nothing ? 3 : 5);
     bool noSmallerThanImage = false;
-    for (const QString &row : rows) {
-        const QStringList columns = row.simplified().split(QLatin1Char(' '));
+    for (int index = 0; index < rows.size(); ++index) {
+        const QStringList columns = rows.at(index).simplified().split(QLatin1Char(' '));
+        const bool delta = index >= 3;
         QCOMPARE(columns.size(), 4);
         const int packageLength = columns.at(2).toInt();
         QCOMPARE(columns.at(3),
                  QString::number(100.0 * packageLength / newImage.size(), 'f', 1) + QLatin1Char('%'));
         noSmallerThanImage = noSmallerThanImage || (packageLength > 0 && packageLength >= newImage.size());
         const QString packagePath = path(QStringLiteral("p%1.diff").arg(columns.at(0)));
-        const CliRun diff =
-            runCli({QStringLiteral("diff"), QStringLiteral("--new"), path(QStringLiteral("new.bin")),
-                    QStringLiteral("--old"), path(QStringLiteral("old.bin")), QStringLiteral("--output"),
-                    packagePath, QStringLiteral("--block-size"), columns.at(0)});
+        QStringList arguments = {QStringLiteral("diff"),
+                                 QStringLiteral("--new"),
+                                 path(QStringLiteral("new.bin")),
+                                 QStringLiteral("--old"),
+                                 path(QStringLiteral("old.bin")),
+                                 QStringLiteral("--output"),
+                                 packagePath};
+        arguments << (delta ? QStringList{QStringLiteral("--kind"), QStringLiteral("delta")}
+                            : QStringList{QStringLiteral("--block-size"), columns.at(0)});
+        if (index == 4) {
+            arguments << QStringLiteral("--two-slot");
+        }
+        const CliRun diff = runCli(arguments);
         const QByteArray package = testfiles::read(packagePath);
         // 6: a package whose bytes 372 to 383 a device holds as 0xFF.
         QVERIFY2(nothing ? diff.exitCode == 1 : diff.exitCode == 0 || diff.exitCode == 6,
                  diff.err.constData());
-        QCOMPARE(columns.at(1).toUInt(), package.isEmpty() ? 0u : bigEndianAt(package, 12));
+        if (!delta) {
+            QCOMPARE(columns.at(1).toUInt(), package.isEmpty() ? 0u : bigEndianAt(package, 12));
+        }
         QCOMPARE(columns.at(2).toInt(), package.size());
     }
     // Where sending the whole image would cost no more, sizes says so.
@@ -482,9 +496,10 @@ void TestCli::manifestDescribesThePackage()
                + QStringLiteral("%1").arg(reference::crc(bytes), 8, 16, QLatin1Char('0')).toUpper();
     };
     QCOMPARE(manifest.keys(),
-             QString::fromLatin1(
-                 "blockSize deviceImage newImage oldImage package recordCount schemaVersion tool toolVersion")
+             QString::fromLatin1("blockSize deltaMode deviceImage eraseUnit kind newImage oldImage "
+                                 "package recordCount schemaVersion segmentCount tool toolVersion")
                  .split(QLatin1Char(' ')));
+    QCOMPARE(manifest.value(QStringLiteral("kind")).toString(), QStringLiteral("blocks"));
     QCOMPARE(manifest.value(QStringLiteral("blockSize")).toInt(), 65536);
     QCOMPARE(manifest.value(QStringLiteral("recordCount")).toInt(), 2);
     QCOMPARE(manifest.value(QStringLiteral("schemaVersion")).toInt(), 1);
@@ -668,8 +683,9 @@ void TestCli::helpAndVersion_data()
     const struct {
         const char *command;
         const char *exitCodes;
-    } commandCodes[] = {{"diff", "0 1 2 3 6 8 128+N"}, {"verify", "0 2 3 4 5 6"}, {"apply", "0 2 3 4 5 8 128+N"},
-                        {"inspect", "0 2 3 4"},      {"image", "0 2 3"},        {"sizes", "0 1 2 3"}};
+    } commandCodes[] = {
+        {"diff", "0 1 2 3 6 8 128+N"}, {"verify", "0 2 3 4 5 6"}, {"apply", "0 2 3 4 5 8 128+N"},
+        {"inspect", "0 2 3 4"},        {"image", "0 2 3"},        {"sizes", "0 1 2 3"}};
     for (const auto &entry : commandCodes) {
         QTest::addRow("%s", entry.command)
             << QStringList{QLatin1String(entry.command), QStringLiteral("--help")}
