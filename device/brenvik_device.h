@@ -1,10 +1,13 @@
 /*
  * Brenvik device library: checks a differential update package and applies it
- * in place to the image in a flash slot, on a microcontroller or on a host.
+ * to the image in a flash slot, on a microcontroller or on a host. Both kinds
+ * of package are taken, told apart by their magic: the block kind ("BRNV"),
+ * laid over the slot in place, and the delta kind ("BRND"), decoded in place
+ * unit by unit or into a second slot.
  *
  * C99, freestanding, no allocation, no global state: the caller owns every
  * byte of memory (a brenvik_context, a work buffer, and for a stream a
- * brenvik_stream) and reaches the package and the slot through callbacks.
+ * brenvik_stream) and reaches the package and the flash through callbacks.
  * docs/DEVICE.md is the porting guide; docs/FORMAT.md describes the package.
  *
  * Compile-time option: BRENVIK_CRC_TABLE (default 1) keeps a 1 KiB CRC table
@@ -35,7 +38,7 @@ typedef enum brenvik_result {
 
     /* The package alone. */
     BRENVIK_E_HEADER_INCOMPLETE, /* fewer than 32 bytes */
-    BRENVIK_E_MAGIC,             /* bytes 0 to 3 are not "BRNV" */
+    BRENVIK_E_MAGIC,             /* bytes 0 to 3 are neither "BRNV" nor "BRND" */
     BRENVIK_E_HEADER_CRC,        /* bytes 28 to 31 are not the CRC of bytes 0 to 27 */
     BRENVIK_E_PACKAGE_LENGTH,    /* not 32 bytes plus diff_block_len */
     BRENVIK_E_RECORD_AREA_CRC,   /* the record area's CRC is not diff_block_crc: damaged in transit */
@@ -51,11 +54,12 @@ typedef enum brenvik_result {
     BRENVIK_E_TRAILING_BYTES,  /* bytes follow the last of the diff_num records */
 
     /* The package against the slot. */
-    BRENVIK_E_SLOT_TOO_SMALL,   /* nFileLen is larger than slot_capacity */
+    BRENVIK_E_SLOT_TOO_SMALL,   /* nFileLen (delta: an image in the slot) is larger than slot_capacity */
     BRENVIK_E_NOT_IN_OLD_IMAGE, /* bytes no record carries lie past slot_image_length */
     BRENVIK_E_WRONG_BASE_IMAGE, /* the image applying would give does not have the CRC file_crc */
-    BRENVIK_E_RECORD_TOO_LARGE, /* stream: a record is longer than the work buffer */
-    BRENVIK_E_FINAL_CRC,        /* after writing, the slot's image does not have the CRC file_crc */
+    BRENVIK_E_RECORD_TOO_LARGE, /* stream: a record (delta: a segment) is longer than the work buffer */
+    BRENVIK_E_FINAL_CRC,        /* after writing, the slot's image does not have the CRC file_crc (delta:
+                                   a piece or the new image does not read back with its CRC) */
 
     /* The caller's side. */
     BRENVIK_E_PACKAGE_READ, /* read_package failed */
@@ -67,15 +71,38 @@ typedef enum brenvik_result {
                                power of two */
 
     /* Later results come last, so that every result keeps its value. */
-    BRENVIK_E_ERASE_UNIT,        /* a record does not cover whole erase units: the package's blocks are
-                                    smaller than erase_unit, and erasing would wipe bytes still needed */
-    BRENVIK_E_STREAM_INTERRUPTED /* another call used the stream's context before brenvik_stream_finish */
+    BRENVIK_E_ERASE_UNIT,         /* a record does not cover whole erase units: the package's blocks are
+                                     smaller than erase_unit, and erasing would wipe bytes still needed;
+                                     delta: the package was made for another erase unit than erase_unit */
+    BRENVIK_E_STREAM_INTERRUPTED, /* another call used the stream's context before brenvik_stream_finish */
+
+    /* The delta kind, in the order the package is checked. */
+    BRENVIK_E_VERSION,          /* the version is not 1 */
+    BRENVIK_E_HEADER_FIELDS,    /* a header field is outside what the format allows */
+    BRENVIK_E_BUFFER_TOO_SMALL, /* the work buffer cannot hold what the header asks for */
+    BRENVIK_E_TABLES,           /* the read map or the relocation map is malformed or goes past the end */
+    BRENVIK_E_TABLES_CRC,       /* the tables' CRC does not match: damaged in transit */
+    BRENVIK_E_SEGMENT_BOUNDS,   /* a segment goes past the package's end */
+    BRENVIK_E_SEGMENT_CRC,      /* a segment's CRC does not match: damaged in transit */
+    BRENVIK_E_SEGMENT_LAYOUT,   /* a segment rebuilds a piece twice, out of order, or has a wrong flag */
+    BRENVIK_E_UNCHANGED_PIECES, /* a piece no segment rebuilds is not in the old image's marked units */
+    BRENVIK_E_SEGMENT_COUNT,    /* bytes follow the last announced segment */
+    BRENVIK_E_INSTRUCTIONS,     /* a segment's instructions are malformed, or do not give its output */
+    BRENVIK_E_NO_TARGET,        /* a package for two slots, and no target slot (or one too small) */
+    BRENVIK_E_NO_SCRATCH,       /* a package that saves units, and no scratch area of one erase unit */
+    BRENVIK_E_TARGET_READ,      /* target.read failed */
+    BRENVIK_E_TARGET_WRITE,     /* target.write failed */
+    BRENVIK_E_TARGET_ERASE,     /* target.erase failed */
+    BRENVIK_E_SCRATCH_READ,     /* scratch.read failed */
+    BRENVIK_E_SCRATCH_WRITE,    /* scratch.write failed, or the scratch does not read back what was saved */
+    BRENVIK_E_SCRATCH_ERASE     /* scratch.erase failed */
 } brenvik_result;
 
 /* error_record when a failure is not about one record. */
 #define BRENVIK_NO_RECORD 0xFFFFFFFFu
 
-/* The smallest work buffer, in bytes. */
+/* The smallest work buffer, in bytes; a delta package needs more
+ * (buffer_needed tells how much once its header is known). */
 #define BRENVIK_MIN_BUFFER 64u
 
 /* Reads length bytes at offset into data; returns 0 on success. */
@@ -98,6 +125,45 @@ typedef struct brenvik_header {
     uint32_t ui_crc;         /* CRC the new image declares in its header words, or file_crc */
 } brenvik_header;
 
+/* A flash area besides the slot, reached through callbacks like the slot's. */
+typedef struct brenvik_area {
+    brenvik_read_fn read;
+    brenvik_write_fn write;
+    brenvik_erase_fn erase; /* optional: NULL for an area written over without an erase */
+    void *user;             /* passed to the three callbacks */
+    uint32_t capacity;      /* bytes the area can hold */
+} brenvik_area;
+
+/* Which kind a package is, once its magic has been read. */
+typedef enum brenvik_kind { BRENVIK_KIND_UNKNOWN, BRENVIK_KIND_BLOCKS, BRENVIK_KIND_DELTA } brenvik_kind;
+
+/* The delta kind's header fields (docs/FORMAT.md, "The delta kind"): the
+ * fifteen words from offset 8 in the order the package stores them, which the
+ * library relies on, then the three bytes before them. */
+typedef struct brenvik_delta_header {
+    uint32_t old_length;
+    uint32_t old_crc;  /* CRC of the old units the read map marks */
+    uint32_t kept_crc; /* CRC of the old bytes of the pieces no segment rebuilds */
+    uint32_t new_length;
+    uint32_t new_crc;
+    uint32_t erase_unit;    /* E: the unit the output is erased in */
+    uint32_t segment_bytes; /* S: the new image's bytes a segment rebuilds (E in place) */
+    uint32_t window_bytes;
+    uint32_t model_bytes;
+    uint32_t scratch_units; /* erase units of scratch flash an apply in place needs: 0 or 1 */
+    uint32_t image_base;
+    uint32_t read_unit_count;
+    uint32_t relocation_count;
+    uint32_t segment_count;
+    uint32_t package_length;
+    uint8_t version;
+    uint8_t mode;   /* BRENVIK_IN_PLACE or BRENVIK_TWO_SLOTS */
+    uint16_t flags; /* bit 0: branches relocated; bit 1: pointers relocated */
+} brenvik_delta_header;
+
+#define BRENVIK_IN_PLACE 0u
+#define BRENVIK_TWO_SLOTS 1u
+
 typedef struct brenvik_stream brenvik_stream;
 
 /* Everything one operation needs. The caller fills the first part and may
@@ -108,30 +174,49 @@ typedef struct brenvik_context {
     void *package_user;
     uint32_t package_length; /* bytes stored */
 
-    /* The flash slot that holds the current image and receives the new one. */
+    /* The flash slot that holds the current image and receives the new one
+     * (for a delta package for two slots, only holds the current image). */
     brenvik_read_fn read_slot;
     brenvik_write_fn write_slot;
-    brenvik_erase_fn erase_slot; /* optional: called before each record is written */
+    brenvik_erase_fn erase_slot; /* optional: called before each record or erase unit is written */
     void *slot_user;             /* passed to the three slot callbacks */
     uint32_t slot_capacity;      /* bytes the slot can hold */
-    uint32_t slot_image_length;  /* length of the image the slot held before this package */
+    uint32_t slot_image_length;  /* length of the image the slot held before this package (the block
+                                    kind; a delta package states it) */
     uint32_t erase_unit;         /* bytes one erase clears (a power of two; the largest sector where
-                                    sizes differ); 0: flash written over without an erase */
+                                    sizes differ); 0: flash written over without an erase. A delta
+                                    package must have been made for this unit */
+
+    /* Delta packages only: the slot that receives the new image of a package
+     * for two slots, and the scratch area of one erase unit that a package in
+     * place saves a unit to (needed where the header's scratch_units is 1). */
+    brenvik_area target;
+    brenvik_area scratch;
 
     brenvik_progress_fn progress; /* optional */
     void *progress_user;
 
-    uint8_t *buffer;      /* work buffer; stream mode needs one of the largest record (one block) */
+    uint8_t *buffer;      /* work buffer; stream mode needs one of the largest record (one block); a
+                             delta package needs buffer_needed bytes */
     uint32_t buffer_size; /* at least BRENVIK_MIN_BUFFER; larger is faster */
 
     /* Set by the library. */
-    brenvik_header header;        /* once the header CRC has been checked */
+    brenvik_kind kind;            /* the package's kind, once its magic has been read */
+    brenvik_header header;        /* once the header CRC has been checked; for a delta package,
+                                     n_file_len, file_crc and ui_crc give its new image, the rest 0 */
+    brenvik_delta_header delta;   /* a delta package's header, once its CRC has been checked */
+    uint32_t pieces_done;         /* delta: pieces found holding their new bytes already, by the
+                                     last pass over them (an apply cut short, or already applied) */
+    uint32_t buffer_needed;       /* delta: the work buffer the package needs, once its header has
+                                     passed (see docs/DEVICE.md); a stream's, besides its largest
+                                     segment */
     uint32_t block_size;          /* the package's block size, from its first record of a block's length;
                                      0 before, and for a package whose one record is a short tail */
     uint32_t written;             /* bytes the last operation wrote to the slot, counted after each write */
     bool touched;                 /* the last operation called erase_slot or write_slot, even if that failed:
                                      false means the slot is exactly as it was */
-    uint32_t error_record;        /* the failing record's index from 0, or BRENVIK_NO_RECORD */
+    uint32_t error_record;        /* the failing record's (delta: segment's) index from 0, or
+                                     BRENVIK_NO_RECORD */
     uint32_t error_offset;        /* where the failure lies (see docs/DEVICE.md for each result) */
     const brenvik_stream *stream; /* the stream whose state the context holds, or NULL */
 } brenvik_context;
@@ -142,14 +227,19 @@ uint32_t brenvik_crc32(uint32_t crc, const uint8_t *data, size_t length);
 
 /* Checks the stored package alone: header, lengths, the record area's CRC and
  * every record, and that every record covers whole erase units (erase_unit).
- * Reads the package only. Sets block_size. */
+ * Reads the package only. Sets block_size. A delta package: its header, that
+ * it was made for erase_unit and that the buffer holds what it needs, its
+ * tables and every segment's place and CRC. */
 brenvik_result brenvik_check_package(brenvik_context *ctx);
 
 /* Everything brenvik_check_package checks, and then that the package fits the
  * slot: the new image fits slot_capacity, every byte no record carries lies in
  * the current image, and the image applying would give has the CRC file_crc.
  * BRENVIK_UNCONFIRMED when that CRC cannot be known. Reads only; also passes
- * for a slot that an interrupted brenvik_apply of this package left behind. */
+ * for a slot that an interrupted brenvik_apply of this package left behind.
+ * A delta package: the slot (and the target, the scratch) hold its base
+ * image or an apply of it cut short, and every segment decodes to its
+ * output_crc. */
 brenvik_result brenvik_check_slot(brenvik_context *ctx);
 
 /* Makes every check of brenvik_check_slot, and only when they pass (OK or
@@ -186,23 +276,29 @@ struct brenvik_stream {
     brenvik_walk walk;
     brenvik_record record; /* the record being received; length 0 while its header is */
     uint32_t received;     /* package bytes taken */
-    uint32_t left;         /* record area bytes not yet taken */
+    uint32_t left;         /* record area bytes not yet taken (delta: package bytes) */
     uint32_t unit;         /* length of the piece being collected in the buffer; 0 at the end */
     uint32_t fill;         /* bytes of it collected */
+    uint32_t at;           /* where in the buffer it is collected */
     uint32_t area_crc;
+    uint32_t phase;        /* delta: what the bytes being collected are */
     brenvik_result result; /* the first failure, kept */
 };
 
 /* Starts a stream. ctx needs the slot callbacks and a buffer of the package's
- * largest record (131072 bytes takes any package). The stream keeps its
- * header and the bytes it collects in ctx: any other call on ctx before
+ * largest record (131072 bytes takes any package); a delta package, one of
+ * buffer_needed bytes besides its largest segment. The stream keeps
+ * its header and the bytes it collects in ctx: any other call on ctx before
  * brenvik_stream_finish ends the stream with BRENVIK_E_STREAM_INTERRUPTED. */
 brenvik_result brenvik_stream_start(brenvik_context *ctx, brenvik_stream *stream);
 
 /* Takes the next length bytes of the package, in pieces of any size. Writes a
  * record only once its CRC and complement, and everything brenvik_check_package
  * checks of it, have passed; the call that completes a record erases and
- * writes it before it returns. A failure is kept: every later call returns it. */
+ * writes it before it returns. A delta segment is written once its CRC and
+ * place have passed and, in place, once it decoded to its output_crc; the
+ * slot's base is checked before the first segment is written. A failure is
+ * kept: every later call returns it. */
 brenvik_result brenvik_stream_push(brenvik_context *ctx, brenvik_stream *stream, const uint8_t *data,
                                    size_t length);
 

@@ -10,6 +10,7 @@
  * packages were made from); without it, an empty old image.
  */
 #include "brenvik_device.h"
+#include "fuzzregions.h"
 
 #include <stdbool.h>
 #include <stdio.h>
@@ -19,73 +20,15 @@
 #define SLOT_CAPACITY (256u * 1024u)
 #define STREAM_BUFFER (128u * 1024u)
 
-typedef struct region {
-    uint8_t *bytes;
-    uint32_t length;
-} region;
-
 static uint8_t old_image[SLOT_CAPACITY];
 static uint32_t old_length;
 static uint8_t stored_slot[SLOT_CAPACITY];
 static uint8_t stream_slot[SLOT_CAPACITY];
 static uint8_t buffer[STREAM_BUFFER];
 
-static void load_old_image(void)
-{
-    const char *path = getenv("BRENVIK_FUZZ_OLD_IMAGE");
-    FILE *file;
-    if (path == NULL) {
-        return;
-    }
-    file = fopen(path, "rb");
-    if (file == NULL) {
-        perror(path);
-        abort();
-    }
-    old_length = (uint32_t)fread(old_image, 1, sizeof old_image, file);
-    fclose(file);
-}
-
-/* The library must never ask for bytes outside what it was given. */
-static uint8_t *inside(void *user, uint32_t offset, size_t length)
-{
-    const region *where = user;
-    if (offset > where->length || length > where->length - offset) {
-        fprintf(stderr, "device_fuzzer: access to %zu bytes at %u, past %u\n", length, offset, where->length);
-        abort();
-    }
-    return where->bytes + offset;
-}
-
-static int read_region(void *user, uint32_t offset, uint8_t *data, size_t length)
-{
-    memcpy(data, inside(user, offset, length), length);
-    return 0;
-}
-
-static int write_region(void *user, uint32_t offset, const uint8_t *data, size_t length)
-{
-    memcpy(inside(user, offset, length), data, length);
-    return 0;
-}
-
-static int erase_region(void *user, uint32_t offset, uint32_t length)
-{
-    memset(inside(user, offset, length), 0xFF, length);
-    return 0;
-}
-
 static bool succeeded(brenvik_result result)
 {
     return result == BRENVIK_OK || result == BRENVIK_UNCONFIRMED;
-}
-
-static void expect(bool condition, const char *what)
-{
-    if (!condition) {
-        fprintf(stderr, "device_fuzzer: %s\n", what);
-        abort();
-    }
 }
 
 static brenvik_context context_on(region *package, region *slot, uint32_t buffer_size, uint32_t erase_unit)
@@ -115,22 +58,6 @@ static void expect_file_crc(const brenvik_context *ctx, const uint8_t *slot, bre
     }
 }
 
-/* Pushes the package in pieces of 1 to 4096 bytes, their sizes taken from its own bytes. */
-static brenvik_result stream_package(brenvik_context *ctx, const uint8_t *data, size_t size)
-{
-    brenvik_stream stream;
-    size_t done = 0;
-    uint32_t piece = 1;
-    brenvik_result result = brenvik_stream_start(ctx, &stream);
-    while (result == BRENVIK_OK && done < size) {
-        const size_t length = size - done < piece ? size - done : piece;
-        result = brenvik_stream_push(ctx, &stream, data + done, length);
-        piece = (piece * 31u + data[done]) % 4096u + 1u;
-        done += length;
-    }
-    return result == BRENVIK_OK ? brenvik_stream_finish(ctx, &stream) : result;
-}
-
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool loaded;
@@ -148,7 +75,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     brenvik_result applied;
     brenvik_result stream_result;
     if (!loaded) {
-        load_old_image();
+        old_length = load_old_image(old_image, sizeof old_image);
         loaded = true;
     }
     memcpy(stored_slot, old_image, old_length);

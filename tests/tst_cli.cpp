@@ -431,7 +431,8 @@ void TestCli::sizesMatchDiffRuns()
                 QStringLiteral("--old"), path(QStringLiteral("old.bin"))});
     const bool nothing = oldImage.left(newImage.size()) == newImage;
     QCOMPARE(sizes.exitCode, nothing ? 1 : 0);
-    // The block sizes, then the delta kind in place and for two slots.
+    // A row per block size, then, where there is something to package, the
+    // delta kind in place and for two slots.
     const QStringList rows = sizes.outLines().mid(1);
     QCOMPARE(rows.size(), nothing ? 3 : 5);
     bool noSmallerThanImage = false;
@@ -497,10 +498,11 @@ void TestCli::manifestDescribesThePackage()
         return QStringLiteral("0x")
                + QStringLiteral("%1").arg(reference::crc(bytes), 8, 16, QLatin1Char('0')).toUpper();
     };
-    QCOMPARE(manifest.keys(), QString::fromLatin1("blockSize deltaMode deviceImage eraseUnit kind newImage "
-                                                  "oldImage package recordCount schemaVersion "
-                                                  "segmentCount tool toolVersion")
-                                  .split(QLatin1Char(' ')));
+    QCOMPARE(manifest.keys(),
+             QString::fromLatin1("blockSize deltaMode deviceImage eraseUnit kind newImage oldImage "
+                                 "package recordCount schemaVersion segmentCount tool toolVersion")
+                 .split(QLatin1Char(' ')));
+    QCOMPARE(manifest.value(QStringLiteral("kind")).toString(), QStringLiteral("blocks"));
     QCOMPARE(manifest.value(QStringLiteral("blockSize")).toInt(), 65536);
     QCOMPARE(manifest.value(QStringLiteral("recordCount")).toInt(), 2);
     QCOMPARE(manifest.value(QStringLiteral("schemaVersion")).toInt(), 1);

@@ -5,10 +5,11 @@
 # and the worst stack depth: the deepest chain of the library's own frames
 # from -fstack-usage and -fcallgraph-info (the caller's callbacks not
 # counted). Then the strings of brenvik_strerror.c, which a bootloader that
-# prints nothing leaves out, the sizes of the context and the stream state,
-# and what the library takes from the C library; then the same for the
-# SHA-256 of signed packages (brenvik_sha256.c alone). Installs the cross
-# compiler when it is missing.
+# prints nothing leaves out, the sizes of the context, the stream state and
+# the delta kind's run state (which lives in the work buffer), and what the
+# library takes from the C library; then the same for the SHA-256 of signed
+# packages (brenvik_sha256.c alone). Installs the cross compiler when it is
+# missing.
 # Usage: tools/device-size.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -86,9 +87,10 @@ done
 arm-none-eabi-gcc -mcpu=cortex-m0plus "${flags[@]}" -c device/brenvik_strerror.c -o "$work/strerror.o"
 read -r strerror_text _ < <(arm-none-eabi-size "$work/strerror.o" | tail -1)
 cat >"$work/sizes.c" <<'SIZES'
-#include "brenvik_device.h"
+#include "brenvik_device.c"
 const char context_size[sizeof(brenvik_context)] = {0};
 const char stream_size[sizeof(brenvik_stream)] = {0};
+const char run_size[sizeof(delta_run)] = {0};
 SIZES
 arm-none-eabi-gcc -mcpu=cortex-m0plus "${flags[@]}" -c "$work/sizes.c" -o "$work/sizes.o"
 size_of() { arm-none-eabi-nm -S -t d "$work/sizes.o" | awk -v name="$1" '$4 == name { print $2 + 0 }'; }
@@ -97,5 +99,6 @@ needed=$(arm-none-eabi-nm -u "$work/cortex-m0plus-1.o" "$work/cortex-m0plus-sha2
 
 echo
 echo "brenvik_strerror.c (only where results are printed): $strerror_text bytes of text"
-echo "brenvik_context: $(size_of context_size) bytes; brenvik_stream: $(size_of stream_size) bytes (32-bit ARM)"
+echo "brenvik_context: $(size_of context_size) bytes; brenvik_stream: $(size_of stream_size) bytes;" \
+    "the delta kind's run state, in the work buffer: $(size_of run_size) bytes (32-bit ARM)"
 echo "Taken from the C library: ${needed:-nothing}"

@@ -1,13 +1,15 @@
 /*
  * brenvik-device-apply: does to a file what a bootloader does to its flash
  * slot. SLOT holds the device's current image; the program checks PKG and
- * applies it to SLOT in place, through the device library's public API alone
- * (file-backed callbacks that read and write SLOT where it is, no copy), as a
- * stored package or as a stream, and can make SLOT behave like NOR flash with
- * the erase unit of a port, so that a port's settings can be tried first.
+ * applies it to SLOT in place (a delta package for two slots: into TARGET),
+ * through the device library's public API alone (file-backed callbacks that
+ * read and write the files where they are, no copy), as a stored package or
+ * as a stream, and can make the files behave like NOR flash with the erase
+ * unit of a port, so that a port's settings can be tried first.
  *
- * Usage: brenvik-device-apply SLOT PKG [--check-only] [--buffer BYTES] [--capacity BYTES]
- *                             [--erase-unit BYTES] [--stream BYTES] [--json]
+ * Usage: brenvik-device-apply SLOT PKG [--target TARGET] [--scratch FILE] [--check-only]
+ *                             [--buffer BYTES] [--capacity BYTES] [--erase-unit BYTES]
+ *                             [--stream BYTES] [--json]
  *        brenvik-device-apply --help | --version
  */
 #include "brenvik_device.h"
@@ -43,6 +45,9 @@ enum exit_code {
 typedef struct options {
     const char *slot_path;
     const char *package_path;
+    const char *target_path;  /* NULL: none */
+    const char *scratch_path; /* NULL: none */
+    bool buffer_given;
     bool check_only;
     bool json;
     uint32_t buffer_size;
@@ -53,13 +58,23 @@ typedef struct options {
 
 /* A file the callbacks reach, and the first failure they met. */
 typedef struct file_access {
-    FILE *file;
+    FILE *file; /* NULL: a flash area whose file is not there yet, all erased */
     const char *path;
-    uint32_t length;     /* bytes the file holds: past them, SLOT counts as erased flash */
+    bool flash;          /* an area of flash: past its end it reads as erased (0xFF) */
+    uint32_t length;     /* bytes the file holds: past them, flash counts as erased */
     uint32_t erase_unit; /* SLOT is NOR flash erased in units of this many bytes; 0: not */
     int error;           /* errno of the failure, or 0 */
     const char *problem; /* what failed where errno does not tell, or NULL */
 } file_access;
+
+/* The files a run reaches: the package, the slot, and a delta package's
+ * second slot and scratch area. */
+typedef struct run_files {
+    file_access package;
+    file_access slot;
+    file_access target;
+    file_access scratch;
+} run_files;
 
 /* How the run ended: the library's result, the exit code and the error line. */
 typedef struct outcome {
@@ -70,23 +85,31 @@ typedef struct outcome {
 } outcome;
 
 #define USAGE                                                                                                \
-    "Usage: " PROGRAM " SLOT PKG [--check-only] [--buffer BYTES] [--capacity BYTES]\n"                       \
-    "                            [--erase-unit BYTES] [--stream BYTES] [--json]\n"
+    "Usage: " PROGRAM " SLOT PKG [--target TARGET] [--scratch FILE] [--check-only]\n"                        \
+    "                            [--buffer BYTES] [--capacity BYTES] [--erase-unit BYTES]\n"                 \
+    "                            [--stream BYTES] [--json]\n"
 
 static const char help_text[] =
     USAGE "       " PROGRAM " --help | --version\n\n"
           "Applies the package PKG in place to the file SLOT, which holds a device's current image,\n"
-          "as a bootloader applies it to its flash slot, through the device library alone.\n"
+          "as a bootloader applies it to its flash slot, through the device library alone; a\n"
+          "delta package for two slots leaves SLOT as it is and writes the new image to TARGET.\n"
           "SLOT's length is taken as the current image's length; SLOT may grow to the new\n"
           "image's length, and bytes past a shorter new image stay as they are.\n\n"
+          "  --target TARGET     the second slot a delta package for two slots writes (made if\n"
+          "                      missing); refused for a package for one slot\n"
+          "  --scratch FILE      the scratch area a delta package in place saves a unit to (made if\n"
+          "                      missing; unused by a package that needs none)\n"
           "  --check-only        check PKG against SLOT and leave SLOT unchanged\n"
-          "  --buffer BYTES      the work buffer, 64 to 16777216 bytes (default 4096); a stream\n"
-          "                      needs one of the package's largest record\n"
-          "  --capacity BYTES    the slot's size: a longer new image is refused\n"
-          "  --erase-unit BYTES  SLOT is NOR flash erased in units of BYTES (a power of two): an erase\n"
-          "                      sets 0xFF over whole units, a write that would set a bit fails, and\n"
-          "                      SLOT's bytes past its end count as erased; a package whose blocks\n"
-          "                      are smaller than the unit is refused before any write\n"
+          "  --buffer BYTES      the work buffer, 64 to 16777216 bytes (default 4096; for a delta\n"
+          "                      package what it needs, and room for two segments streamed); a\n"
+          "                      stream needs one of the package's largest record\n"
+          "  --capacity BYTES    the slot's size (and TARGET's): a longer new image is refused\n"
+          "  --erase-unit BYTES  SLOT, TARGET and FILE are NOR flash erased in units of BYTES (a power\n"
+          "                      of two): an erase sets 0xFF over whole units, a write that would\n"
+          "                      set a bit fails, and bytes past a file's end count as erased; a\n"
+          "                      package whose blocks are smaller than the unit, or a delta package\n"
+          "                      made for another unit, is refused before any write\n"
           "  --stream BYTES      push PKG through the stream functions in pieces of BYTES\n"
           "  --json              print one JSON object on stdout instead of the result line (its\n"
           "                      fields are described in the README); bytes of SLOT or PKG that\n"
@@ -100,8 +123,8 @@ static const char help_text[] =
           "     smaller than the erase unit): refused before any write, SLOT is unchanged\n"
           "  5  unconfirmed: done (or fits), but the result cannot be checked against file_crc\n"
           "     (bytes 372 to 383 are not carried); check the image otherwise\n"
-          "  7  partly applied: SLOT was changed but does not hold the new image; apply the\n"
-          "     same package again to finish\n";
+          "  7  partly applied: SLOT (or TARGET) was changed but does not hold the new image;\n"
+          "     apply the same package again to finish\n";
 
 /* Text formatted into memory of its own; exits the program when memory runs out. */
 static char *format_text(const char *format, va_list arguments)
@@ -249,6 +272,13 @@ static int parse_options(int argc, char **argv, options *chosen)
             if (code != EXIT_DONE) {
                 return code;
             }
+            chosen->buffer_given =
+                chosen->buffer_given || number_field(chosen, option) == &chosen->buffer_size;
+        } else if (strcmp(argument, "--target") == 0 || strcmp(argument, "--scratch") == 0) {
+            if (index + 1 >= argc || argv[index + 1][0] == '\0') {
+                return usage_error("a file must follow ", argument);
+            }
+            *(argument[2] == 't' ? &chosen->target_path : &chosen->scratch_path) = argv[++index];
         } else if (strcmp(argument, "--check-only") == 0) {
             chosen->check_only = true;
         } else if (strcmp(argument, "--json") == 0) {
@@ -272,10 +302,20 @@ static int parse_options(int argc, char **argv, options *chosen)
     return EXIT_DONE;
 }
 
+/* Reads bytes of a file; of flash, those past the file's end as erased. */
 static int read_at(void *user, uint32_t offset, uint8_t *data, size_t length)
 {
     file_access *access = user;
-    if (fseek(access->file, (long)offset, SEEK_SET) != 0 || fread(data, 1, length, access->file) != length) {
+    const size_t stored = offset >= access->length || access->file == NULL ? 0u
+                          : length < access->length - offset               ? length
+                                                                           : access->length - offset;
+    if (!access->flash && stored != length) {
+        return -1;
+    }
+    memset(data + stored, 0xFF, length - stored);
+    if (stored > 0u
+        && (fseek(access->file, (long)offset, SEEK_SET) != 0
+            || fread(data, 1, stored, access->file) != stored)) {
         access->error = ferror(access->file) ? errno : 0;
         return -1;
     }
@@ -367,10 +407,25 @@ static bool file_length(file_access *access, outcome *done)
     return true;
 }
 
+/* The file a callback's failure names, or NULL where the result is none's. */
+static const file_access *failed_file(brenvik_result result, const run_files *files)
+{
+    if (result == BRENVIK_E_PACKAGE_READ) {
+        return &files->package;
+    }
+    if (result >= BRENVIK_E_SLOT_READ && result <= BRENVIK_E_SLOT_ERASE) {
+        return &files->slot;
+    }
+    if (result >= BRENVIK_E_TARGET_READ && result <= BRENVIK_E_TARGET_ERASE) {
+        return &files->target;
+    }
+    return result >= BRENVIK_E_SCRATCH_READ && result <= BRENVIK_E_SCRATCH_ERASE ? &files->scratch : NULL;
+}
+
 static bool is_file_error(brenvik_result result)
 {
-    return result == BRENVIK_E_PACKAGE_READ || result == BRENVIK_E_SLOT_READ || result == BRENVIK_E_SLOT_WRITE
-           || result == BRENVIK_E_SLOT_ERASE;
+    static const run_files none;
+    return failed_file(result, &none) != NULL;
 }
 
 static bool succeeded(brenvik_result result)
@@ -396,7 +451,11 @@ static void append_where(char **message, const brenvik_context *ctx, brenvik_res
                "bytes)",
                record + 1u, offset, ctx->erase_unit);
     } else if (record != BRENVIK_NO_RECORD && !is_file_error(result)) {
-        append(message, " (record %u, whose header is at package offset %u)", record + 1u, offset);
+        append(message, " (%s %u, whose header is at package offset %u)",
+               ctx->kind == BRENVIK_KIND_DELTA ? "segment" : "record", record + 1u, offset);
+    } else if (result == BRENVIK_E_BUFFER_TOO_SMALL) {
+        append(message, " (the package needs %u bytes; --buffer gives %u)", ctx->buffer_needed,
+               ctx->buffer_size);
     } else if (result == BRENVIK_E_NOT_IN_OLD_IMAGE) {
         append(message, " (image offset %u; the slot's current image is %u bytes long)", offset,
                ctx->slot_image_length);
@@ -405,6 +464,10 @@ static void append_where(char **message, const brenvik_context *ctx, brenvik_res
                ctx->slot_capacity);
     } else if (result == BRENVIK_E_WRONG_BASE_IMAGE || result == BRENVIK_E_FINAL_CRC) {
         append(message, " (file_crc 0x%08X)", ctx->header.file_crc);
+    } else if (result == BRENVIK_E_NO_TARGET) {
+        append(message, " (name the second slot with --target)");
+    } else if (result == BRENVIK_E_NO_SCRATCH) {
+        append(message, " (name the scratch area's file with --scratch)");
     }
 }
 
@@ -419,30 +482,37 @@ static void report_success(const options *chosen, const brenvik_context *ctx, ou
         printf(PROGRAM ": checked %s against %s, which is unchanged: %s (new image of %u bytes)\n",
                chosen->package_path, chosen->slot_path, brenvik_strerror(done->result),
                ctx->header.n_file_len);
+    } else if (ctx->kind == BRENVIK_KIND_DELTA && !ctx->touched) {
+        printf(PROGRAM ": %s was already applied: %s holds its new image: %s (%u bytes, new_crc 0x%08X)\n",
+               chosen->package_path, chosen->target_path != NULL ? chosen->target_path : chosen->slot_path,
+               brenvik_strerror(done->result), ctx->header.n_file_len, ctx->header.file_crc);
     } else {
         printf(PROGRAM ": applied %s to %s: %s (new image of %u bytes, file_crc 0x%08X)\n",
-               chosen->package_path, chosen->slot_path, brenvik_strerror(done->result),
-               ctx->header.n_file_len, ctx->header.file_crc);
+               chosen->package_path, chosen->target_path != NULL ? chosen->target_path : chosen->slot_path,
+               brenvik_strerror(done->result), ctx->header.n_file_len, ctx->header.file_crc);
     }
 }
 
 /* A failure: the slot is touched once an erase or a write was called, even
  * one that failed, and then no longer holds the old image. */
 static void report_failure(const options *chosen, const brenvik_context *ctx, outcome *done,
-                           const file_access *package, const file_access *slot)
+                           const run_files *files)
 {
+    static const char *const accesses[3] = {"read", "write", "erase"};
     const brenvik_result result = done->result;
+    const file_access *failed = failed_file(result, files);
     char *message = NULL;
-    if (is_file_error(result)) {
-        const file_access *failed = result == BRENVIK_E_PACKAGE_READ ? package : slot;
+    if (failed != NULL) {
         const char *reason = failed->problem != NULL ? failed->problem
                              : failed->error != 0    ? strerror(failed->error)
                                                      : "the file ends there";
-        append(&message, "cannot %s %s at offset %u: %s (%s)",
-               result == BRENVIK_E_SLOT_WRITE   ? "write"
-               : result == BRENVIK_E_SLOT_ERASE ? "erase"
-                                                : "read",
-               failed->path, ctx->error_offset, reason, brenvik_strerror(result));
+        /* Each area's results come in the order read, write, erase. */
+        const unsigned access = result == BRENVIK_E_PACKAGE_READ ? 0u
+                                : result <= BRENVIK_E_SLOT_ERASE
+                                    ? (unsigned)(result - BRENVIK_E_SLOT_READ)
+                                    : (unsigned)(result - BRENVIK_E_TARGET_READ) % 3u;
+        append(&message, "cannot %s %s at offset %u: %s (%s)", accesses[access], failed->path,
+               ctx->error_offset, reason, brenvik_strerror(result));
     } else if (!ctx->touched) {
         append(&message, "refused before any write, %s is unchanged: %s", chosen->slot_path,
                brenvik_strerror(result));
@@ -455,7 +525,8 @@ static void report_failure(const options *chosen, const brenvik_context *ctx, ou
         append(
             &message,
             "; %s is partly applied and does not hold the new image: apply the same package again to finish",
-            chosen->slot_path);
+            chosen->target_path != NULL && ctx->delta.mode == BRENVIK_TWO_SLOTS ? chosen->target_path
+                                                                                : chosen->slot_path);
     }
     fail(done,
          ctx->touched            ? EXIT_PARTLY_APPLIED
@@ -493,42 +564,95 @@ static brenvik_result stream_package(brenvik_context *ctx, file_access *package,
     return result == BRENVIK_OK ? brenvik_stream_finish(ctx, &stream) : result;
 }
 
-static void run(const options *chosen, brenvik_context *ctx, outcome *done, file_access *package,
-                file_access *slot)
+/* A flash area's callbacks over a file, NOR flash with the erase unit chosen. */
+static brenvik_area area_of(const options *chosen, file_access *access, uint32_t capacity)
 {
-    if (!file_length(package, done) || !file_length(slot, done)) {
+    brenvik_area area;
+    access->flash = true;
+    access->erase_unit = chosen->erase_unit;
+    area.read = read_at;
+    area.write = write_at;
+    area.erase = chosen->erase_unit != 0 ? erase_units : NULL;
+    area.user = access;
+    area.capacity = capacity;
+    return area;
+}
+
+/* The buffer a delta package needs, as the library tells it from the
+ * package's header, with room for two segments as a stream gets them; 0 when
+ * the header does not tell it. */
+static uint32_t delta_buffer(const brenvik_context *ctx, file_access *package, uint32_t stream_piece)
+{
+    uint8_t header[72];
+    brenvik_context probe = *ctx;
+    uint64_t needed;
+    probe.buffer = header;
+    probe.buffer_size = sizeof header;
+    if (stream_piece == 0) {
+        brenvik_check_package(&probe);
+    } else if (read_at(package, 0, header, sizeof header) == 0) {
+        brenvik_stream stream;
+        uint8_t bytes[sizeof header];
+        memcpy(bytes, header, sizeof bytes);
+        brenvik_stream_start(&probe, &stream);
+        brenvik_stream_push(&probe, &stream, bytes, sizeof bytes);
+    }
+    if (probe.kind != BRENVIK_KIND_DELTA || probe.buffer_needed == 0) {
+        return 0;
+    }
+    needed = (uint64_t)probe.buffer_needed + 2u * (uint64_t)probe.delta.segment_bytes;
+    return needed < LARGEST_BUFFER ? (uint32_t)needed : LARGEST_BUFFER;
+}
+
+static void run(const options *chosen, brenvik_context *ctx, outcome *done, run_files *files)
+{
+    uint32_t buffer_size = chosen->buffer_size;
+    if (!file_length(&files->package, done) || !file_length(&files->slot, done)
+        || (files->target.file != NULL && !file_length(&files->target, done))
+        || (files->scratch.file != NULL && !file_length(&files->scratch, done))) {
         return;
     }
-    ctx->package_length = package->length;
-    ctx->slot_image_length = slot->length;
+    ctx->package_length = files->package.length;
+    ctx->slot_image_length = files->slot.length;
     if (ctx->slot_image_length > chosen->capacity) {
-        fail(done, EXIT_USAGE, "%s holds %u bytes, more than --capacity %u", slot->path,
+        fail(done, EXIT_USAGE, "%s holds %u bytes, more than --capacity %u", files->slot.path,
              ctx->slot_image_length, chosen->capacity);
         return;
     }
-    slot->erase_unit = chosen->erase_unit;
+    files->slot.erase_unit = chosen->erase_unit;
     ctx->read_package = read_at;
-    ctx->package_user = package;
+    ctx->package_user = &files->package;
     ctx->read_slot = read_at;
     ctx->write_slot = write_at;
     ctx->erase_slot = chosen->erase_unit != 0 ? erase_units : NULL;
-    ctx->slot_user = slot;
+    ctx->slot_user = &files->slot;
     ctx->slot_capacity = chosen->capacity;
     ctx->erase_unit = chosen->erase_unit;
-    ctx->buffer_size = chosen->buffer_size;
-    ctx->buffer = malloc(chosen->buffer_size);
+    files->slot.flash = true;
+    if (chosen->target_path != NULL) {
+        ctx->target = area_of(chosen, &files->target, chosen->capacity);
+    }
+    if (chosen->scratch_path != NULL) {
+        ctx->scratch = area_of(chosen, &files->scratch, LARGEST_IMAGE);
+    }
+    if (!chosen->buffer_given) {
+        const uint32_t needed = delta_buffer(ctx, &files->package, chosen->stream_piece);
+        buffer_size = needed != 0 ? needed : buffer_size;
+    }
+    ctx->buffer_size = buffer_size;
+    ctx->buffer = malloc(buffer_size);
     if (ctx->buffer == NULL) {
-        fail(done, EXIT_FILE, "no memory for a buffer of %u bytes", chosen->buffer_size);
+        fail(done, EXIT_FILE, "no memory for a buffer of %u bytes", buffer_size);
         return;
     }
     done->ran = true;
-    done->result = chosen->stream_piece != 0 ? stream_package(ctx, package, chosen->stream_piece)
+    done->result = chosen->stream_piece != 0 ? stream_package(ctx, &files->package, chosen->stream_piece)
                    : chosen->check_only      ? brenvik_check_slot(ctx)
                                              : brenvik_apply(ctx);
     if (succeeded(done->result)) {
         report_success(chosen, ctx, done);
     } else {
-        report_failure(chosen, ctx, done, package, slot);
+        report_failure(chosen, ctx, done, files);
     }
     free(ctx->buffer);
     ctx->buffer = NULL;
@@ -636,6 +760,17 @@ static bool error_offset_applies(const outcome *done, const brenvik_context *ctx
                || is_file_error(done->result));
 }
 
+/* A path given as an option, or null. */
+static void print_json_path(FILE *out, const char *name, const char *path)
+{
+    fprintf(out, ",\n    \"%s\": ", name);
+    if (path != NULL) {
+        print_json_string(out, path);
+    } else {
+        fputs("null", out);
+    }
+}
+
 static void print_json_number(FILE *out, const char *name, bool applies, uint32_t value)
 {
     if (applies) {
@@ -653,12 +788,18 @@ static void print_json(const options *chosen, const brenvik_context *ctx, const 
     print_json_string(out, chosen->slot_path);
     fputs(",\n    \"package\": ", out);
     print_json_string(out, chosen->package_path);
+    print_json_path(out, "target", chosen->target_path);
+    print_json_path(out, "scratch", chosen->scratch_path);
     fprintf(out, ",\n    \"checkOnly\": %s,\n    \"result\": ", chosen->check_only ? "true" : "false");
     if (done->ran) {
         print_result_name(out, done->result);
     } else {
         fputs("null", out);
     }
+    fprintf(out, ",\n    \"kind\": %s",
+            ctx->kind == BRENVIK_KIND_DELTA    ? "\"delta\""
+            : ctx->kind == BRENVIK_KIND_BLOCKS ? "\"blocks\""
+                                               : "null");
     fprintf(out, ",\n    \"exitCode\": %d,\n    \"newImage\": ", done->exit_code);
     if (header_decoded(done, ctx)) {
         fprintf(out, "{\n        \"length\": %u,\n        \"crc\": \"0x%08X\"\n    }", ctx->header.n_file_len,
@@ -670,6 +811,7 @@ static void print_json(const options *chosen, const brenvik_context *ctx, const 
     print_json_number(out, "eraseUnit", true, chosen->erase_unit);
     print_json_number(out, "written", true, ctx->written);
     fprintf(out, ",\n    \"touched\": %s", ctx->touched ? "true" : "false");
+    print_json_number(out, "piecesDone", ctx->kind == BRENVIK_KIND_DELTA, ctx->pieces_done);
     print_json_number(out, "errorRecord",
                       error_offset_applies(done, ctx) && ctx->error_record != BRENVIK_NO_RECORD,
                       ctx->error_record);
@@ -683,11 +825,52 @@ static void print_json(const options *chosen, const brenvik_context *ctx, const 
     fputs("\n}\n", out);
 }
 
+/* Opens a flash area's file for the run, making it where it is missing and
+ * the run may write; a check reads a missing one as erased. */
+static bool open_area(file_access *access, const char *path, const options *chosen, outcome *done)
+{
+    FILE *probe;
+    if (path == NULL) {
+        memset(access, 0, sizeof *access);
+        return true;
+    }
+    probe = fopen(path, "rb");
+    if (probe == NULL && errno == ENOENT) {
+        if (chosen->check_only) {
+            memset(access, 0, sizeof *access);
+            access->path = path;
+            return true;
+        }
+        probe = fopen(path, "wb");
+    }
+    if (probe != NULL) {
+        fclose(probe);
+    }
+    return open_file(access, path, chosen->check_only ? "rb" : "r+b", done);
+}
+
+/* Whether the package is of the delta kind for two slots: its magic and mode. */
+static bool for_two_slots(file_access *package)
+{
+    uint8_t start[6];
+    return read_at(package, 0, start, sizeof start) == 0 && memcmp(start, "BRND", 4) == 0
+           && start[5] == BRENVIK_TWO_SLOTS;
+}
+
+static void close_area(file_access *access, const brenvik_context *ctx, outcome *done)
+{
+    /* Every write was flushed; a close that fails still leaves its data in doubt. */
+    if (access->file != NULL && fclose(access->file) != 0
+        && (done->exit_code == EXIT_DONE || done->exit_code == EXIT_UNCONFIRMED)) {
+        fail(done, ctx->touched ? EXIT_PARTLY_APPLIED : EXIT_FILE, "cannot write %s: %s", access->path,
+             strerror(errno));
+    }
+}
+
 int main(int argc, char **argv)
 {
     options chosen;
-    file_access package;
-    file_access slot;
+    run_files files;
     brenvik_context ctx;
     outcome done = {false, BRENVIK_OK, EXIT_DONE, NULL};
     const int code = parse_options(argc, argv, &chosen);
@@ -695,17 +878,23 @@ int main(int argc, char **argv)
         return code == EXIT_PRINTED ? EXIT_DONE : code;
     }
     memset(&ctx, 0, sizeof ctx);
-    if (open_file(&package, chosen.package_path, "rb", &done)) {
-        if (open_file(&slot, chosen.slot_path, chosen.check_only ? "rb" : "r+b", &done)) {
-            run(&chosen, &ctx, &done, &package, &slot);
-            /* Every write was flushed; a close that fails still leaves its data in doubt. */
-            if (fclose(slot.file) != 0
-                && (done.exit_code == EXIT_DONE || done.exit_code == EXIT_UNCONFIRMED)) {
-                fail(&done, ctx.touched ? EXIT_PARTLY_APPLIED : EXIT_FILE, "cannot write %s: %s", slot.path,
-                     strerror(errno));
-            }
+    memset(&files, 0, sizeof files);
+    if (open_file(&files.package, chosen.package_path, "rb", &done)) {
+        if (chosen.target_path != NULL && file_length(&files.package, &done)
+            && !for_two_slots(&files.package)) {
+            fail(&done, EXIT_USAGE,
+                 "--target names the second slot of a delta package for two slots; %s is for one slot",
+                 chosen.package_path);
+        } else if (done.message == NULL
+                   && open_file(&files.slot, chosen.slot_path, chosen.check_only ? "rb" : "r+b", &done)
+                   && open_area(&files.target, chosen.target_path, &chosen, &done)
+                   && open_area(&files.scratch, chosen.scratch_path, &chosen, &done)) {
+            run(&chosen, &ctx, &done, &files);
         }
-        fclose(package.file);
+        close_area(&files.slot, &ctx, &done);
+        close_area(&files.target, &ctx, &done);
+        close_area(&files.scratch, &ctx, &done);
+        fclose(files.package.file);
     }
     if (chosen.json) {
         print_json(&chosen, &ctx, &done);

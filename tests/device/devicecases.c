@@ -35,6 +35,31 @@ const device_case device_cases[] = {
 /* clang-format on */
 const size_t device_case_count = sizeof device_cases / sizeof device_cases[0];
 
+/* clang-format off */
+const delta_case delta_cases[] = {
+    /* name                          two slots unit    pair            old     at    inserted new    identical */
+    {"insert_near_start",            false,    4096,   PAIR_EDITED,    40000,  100,  37,      0,     false},
+    {"insert_near_start_two_slots",  true,     4096,   PAIR_EDITED,    40000,  100,  37,      0,     false},
+    {"delete_in_the_middle",         false,    4096,   PAIR_EDITED,    40000,  21000, -500,   0,     false},
+    {"delete_two_slots",             true,     4096,   PAIR_EDITED,    70000,  40000, -500,   0,     false},
+    {"grow_past_the_old_end",        false,    4096,   PAIR_EDITED,    20000,  5000, 3,       50000, false},
+    {"grow_two_slots",               true,     4096,   PAIR_EDITED,    20000,  5000, 3,       50000, false},
+    {"shrink",                       false,    4096,   PAIR_EDITED,    40000,  1000, -200,    25000, false},
+    {"entirely_different",           false,    4096,   PAIR_DIFFERENT, 12000,  0,    0,       15000, false},
+    {"entirely_different_two_slots", true,     4096,   PAIR_DIFFERENT, 12000,  0,    0,       15000, false},
+    {"tiny",                         false,    256,    PAIR_EDITED,    10,     2,    -3,      0,     false},
+    {"one_byte_from_nothing",        false,    256,    PAIR_EDITED,    0,      0,    0,       1,     false},
+    {"identical",                    false,    4096,   PAIR_EDITED,    10000,  0,    0,       0,     true},
+    {"code_grows",                   false,    4096,   PAIR_CODE,      160,    3,    36,      0,     false},
+    {"code_grows_two_slots",         true,     4096,   PAIR_CODE,      160,    3,    36,      0,     false},
+    {"code_shrinks_small_units",     false,    256,    PAIR_CODE,      60,     10,   -24,     0,     false},
+    {"units_of_128k",                false,    131072, PAIR_EDITED,    300000, 1000, 64,      0,     false},
+    {"small_code",                   false,    1024,   PAIR_CODE,      24,     2,    16,      0,     false},
+    {"small_two_slots",              true,     1024,   PAIR_EDITED,    40000,  36000, -100,   0,     false},
+};
+/* clang-format on */
+const size_t delta_case_count = sizeof delta_cases / sizeof delta_cases[0];
+
 const device_case *find_device_case(const char *name)
 {
     size_t index;
@@ -47,6 +72,27 @@ const device_case *find_device_case(const char *name)
     exit(2);
 }
 
+const delta_case *delta_case_named(const char *name)
+{
+    size_t index;
+    for (index = 0; index < delta_case_count; ++index) {
+        if (strcmp(delta_cases[index].name, name) == 0) {
+            return &delta_cases[index];
+        }
+    }
+    return NULL;
+}
+
+const delta_case *find_delta_case(const char *name)
+{
+    const delta_case *found = delta_case_named(name);
+    if (found == NULL) {
+        fprintf(stderr, "no delta case named %s\n", name);
+        exit(2);
+    }
+    return found;
+}
+
 void *checked_malloc(size_t size)
 {
     void *memory = malloc(size > 0 ? size : 1);
@@ -57,16 +103,22 @@ void *checked_malloc(size_t size)
     return memory;
 }
 
+/* The next value of a xorshift generator. */
+static uint32_t next_random(uint32_t *state)
+{
+    *state ^= *state << 13;
+    *state ^= *state >> 17;
+    *state ^= *state << 5;
+    return *state;
+}
+
 /* The same bytes for the same seed, every run. */
 static void fill_pseudo_random(uint8_t *bytes, uint32_t length, uint32_t seed)
 {
     uint32_t state = seed * 2654435761u + 1u;
     uint32_t index;
     for (index = 0; index < length; ++index) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        bytes[index] = (uint8_t)(state >> 24);
+        bytes[index] = (uint8_t)(next_random(&state) >> 24);
     }
 }
 
@@ -190,4 +242,153 @@ int run_program(char *const arguments[], long file_size_limit, const char *outpu
         return -1;
     }
     return WEXITSTATUS(status);
+}
+
+static uint32_t delta_seed(const delta_case *which)
+{
+    return (uint32_t)(which - delta_cases) + 5000u;
+}
+
+/* count bytes of a pattern of 47 pseudo-random bytes over and over, as data
+ * that a decoder's window copies. */
+static void fill_repeated(uint8_t *bytes, uint32_t count, uint32_t seed)
+{
+    uint8_t pattern[47];
+    uint32_t index;
+    fill_pseudo_random(pattern, sizeof pattern, seed);
+    for (index = 0; index < count; ++index) {
+        bytes[index] = pattern[index % sizeof pattern];
+    }
+}
+
+static uint8_t *edited_image(const delta_case *which, bool newer, uint32_t *length)
+{
+    const uint32_t seed = delta_seed(which);
+    const uint32_t removed = which->inserted < 0 ? (uint32_t)-which->inserted : 0u;
+    const uint32_t inserted = which->inserted > 0 ? (uint32_t)which->inserted : 0u;
+    const uint32_t edited = which->old_length + inserted - removed;
+    const uint32_t final = which->new_length != 0 ? which->new_length : edited;
+    uint8_t *old = checked_malloc(which->old_length);
+    uint8_t *image;
+    fill_pseudo_random(old, which->old_length, seed);
+    if (!newer || which->identical) {
+        *length = which->old_length;
+        return old;
+    }
+    image = checked_malloc(final > edited ? final : edited);
+    memcpy(image, old, which->edit_at);
+    fill_repeated(image + which->edit_at, inserted, seed + 1u);
+    memcpy(image + which->edit_at + inserted, old + which->edit_at + removed,
+           which->old_length - which->edit_at - removed);
+    if (final > edited) {
+        fill_repeated(image + edited, final - edited, seed + 2u);
+    }
+    free(old);
+    *length = final;
+    return image;
+}
+
+#define CODE_BASE 0x08000000u
+#define CODE_VECTORS 8u
+#define CODE_POOL 8u
+
+static void put_little_endian16(uint8_t *bytes, uint32_t value)
+{
+    bytes[0] = (uint8_t)value;
+    bytes[1] = (uint8_t)(value >> 8);
+}
+
+/* A Thumb-2 BL at address to target. */
+static void put_branch(uint8_t *bytes, uint32_t address, uint32_t target)
+{
+    const uint32_t offset = (target - (address + 4u)) & 0x1FFFFFFu;
+    const uint32_t sign = offset >> 24 & 1u;
+    const uint32_t j1 = (~(offset >> 23 ^ sign)) & 1u;
+    const uint32_t j2 = (~(offset >> 22 ^ sign)) & 1u;
+    put_little_endian16(bytes, 0xF000u | sign << 10 | (offset >> 12 & 0x3FFu));
+    put_little_endian16(bytes + 2, 0xD000u | j1 << 13 | j2 << 11 | (offset >> 1 & 0x7FFu));
+}
+
+/* A function's bytes, the same in both images but for the one that changes:
+ * halfwords of pseudo-random code (never the first half of a long branch)
+ * and calls to other functions, then a pool of two pointers, to a function
+ * (Thumb bit set) and to another function's first byte. The function that
+ * grows takes inserted bytes of its own code after its tenth item; one that
+ * shrinks loses items at its end. */
+static void render_function(const delta_case *which, bool newer, const uint32_t *addresses, uint32_t function,
+                            uint8_t *bytes, uint32_t size)
+{
+    const uint32_t functions = which->old_length;
+    const bool grows = newer && function == which->edit_at && which->inserted > 0;
+    const uint32_t body = size - CODE_POOL;
+    uint32_t state = delta_seed(which) * 7919u + function * 104729u + 1u;
+    uint32_t filled = 0;
+    uint32_t item;
+    next_random(&state); /* the size's */
+    for (item = 0; filled < body; ++item) {
+        const uint32_t value = next_random(&state);
+        if (grows && item == 10) {
+            fill_pseudo_random(bytes + filled, (uint32_t)which->inserted, delta_seed(which) + 3u);
+            filled += (uint32_t)which->inserted;
+        }
+        if (value % 8u == 0u && filled + 4u <= body) {
+            put_branch(bytes + filled, addresses[function] + filled, addresses[value / 8u % functions]);
+            filled += 4;
+        } else if (filled < body) {
+            const uint32_t halfword = value >> 8 & 0xFFFFu;
+            put_little_endian16(bytes + filled,
+                                (halfword & 0xF800u) == 0xF000u ? halfword ^ 0x0800u : halfword);
+            filled += 2;
+        }
+    }
+    put_little_endian(bytes + body, addresses[next_random(&state) % functions] | 1u);
+    put_little_endian(bytes + body + 4, addresses[next_random(&state) % functions]);
+}
+
+static uint32_t function_size(const delta_case *which, bool newer, uint32_t function)
+{
+    uint32_t state = delta_seed(which) * 7919u + function * 104729u + 1u;
+    const uint32_t size = 64u + next_random(&state) % 200u * 4u;
+    return newer && function == which->edit_at ? (uint32_t)((int32_t)size + which->inserted) : size;
+}
+
+/* A vector table (stack pointer, then the first functions as handlers), then the functions. */
+static uint8_t *code_image(const delta_case *which, bool newer, uint32_t *length)
+{
+    const uint32_t functions = which->old_length;
+    uint32_t *addresses = checked_malloc(functions * sizeof *addresses);
+    uint32_t end = CODE_VECTORS * 4u;
+    uint32_t function;
+    uint8_t *image;
+    for (function = 0; function < functions; ++function) {
+        addresses[function] = CODE_BASE + end;
+        end += function_size(which, newer, function);
+    }
+    image = checked_malloc(end);
+    put_little_endian(image, 0x20008000u);
+    for (function = 1; function < CODE_VECTORS; ++function) {
+        put_little_endian(image + 4u * function, addresses[function] | 1u);
+    }
+    for (function = 0; function < functions; ++function) {
+        render_function(which, newer, addresses, function, image + (addresses[function] - CODE_BASE),
+                        function_size(which, newer, function));
+    }
+    free(addresses);
+    *length = end;
+    return image;
+}
+
+uint8_t *make_delta_image(const delta_case *which, bool newer, uint32_t *length)
+{
+    if (which->pair == PAIR_CODE) {
+        return code_image(which, newer, length);
+    }
+    if (which->pair == PAIR_DIFFERENT) {
+        const uint32_t bytes = newer ? which->new_length : which->old_length;
+        uint8_t *image = checked_malloc(bytes);
+        fill_pseudo_random(image, bytes, delta_seed(which) + (newer ? 1u : 0u));
+        *length = bytes;
+        return image;
+    }
+    return edited_image(which, newer, length);
 }

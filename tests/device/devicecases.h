@@ -45,6 +45,40 @@ const device_case *find_device_case(const char *name);
 uint8_t *make_old_image(const device_case *which);
 uint8_t *make_new_image(const device_case *which);
 
+/* How a delta case's images come about. */
+typedef enum delta_pair {
+    PAIR_EDITED,    /* pseudo-random bytes; bytes inserted (a repeated pattern) or removed at one place,
+                       then cut or grown (by a repeated pattern) to a length */
+    PAIR_DIFFERENT, /* two unrelated runs of pseudo-random bytes */
+    PAIR_CODE       /* Thumb-2-like code linked at 0x08000000: functions that call each other (BL) and
+                       keep pointers to each other, one of which grows or shrinks, so that every call
+                       and pointer across it moves */
+} delta_pair;
+
+typedef struct delta_case {
+    const char *name;
+    bool two_slots;
+    uint32_t erase_unit; /* the package's */
+    delta_pair pair;
+    uint32_t old_length; /* PAIR_CODE: the functions */
+    uint32_t edit_at;    /* where bytes are inserted or removed; PAIR_CODE: the function that changes */
+    int32_t inserted;    /* bytes inserted, or removed where negative; PAIR_CODE: a multiple of 4 */
+    uint32_t new_length; /* PAIR_EDITED, PAIR_DIFFERENT: the new image's length; 0: as edited */
+    bool identical;      /* nothing differs: brenvik-cli writes no package */
+} delta_case;
+
+extern const delta_case delta_cases[];
+extern const size_t delta_case_count;
+
+/* The delta case of that name; exits the program when there is none. */
+const delta_case *find_delta_case(const char *name);
+
+/* The delta case of that name, or NULL when there is none. */
+const delta_case *delta_case_named(const char *name);
+
+/* The case's old or new image, allocated; its length in *length. */
+uint8_t *make_delta_image(const delta_case *which, bool newer, uint32_t *length);
+
 /* Fails the program with a message when memory runs out. */
 void *checked_malloc(size_t size);
 

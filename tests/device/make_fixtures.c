@@ -1,9 +1,11 @@
 /*
- * Makes the files the device tests use: for every case of devicecases.c the
- * old and new images (NAME.old, NAME.new), the package brenvik-cli makes of
- * them (NAME.pkg) and the image brenvik-cli applies from it (NAME.ref).
- * With --firmware it writes, for one case, a C source that holds the old
- * image, the package and the new image as constant arrays.
+ * Makes the files the device tests use: for every case of devicecases.c, of
+ * either kind, the old and new images (NAME.old, NAME.new), the package
+ * brenvik-cli makes of them (NAME.pkg) and the image brenvik-cli applies from
+ * it (NAME.ref). With --firmware it writes, for one case, a C source that
+ * holds the old image, the package and the new image as constant arrays,
+ * named fixture_... for a case of the block kind and delta_... for one of the
+ * delta kind.
  *
  * Usage: make_fixtures CLI FOLDER
  *        make_fixtures CLI FOLDER --firmware CASE OUTPUT.c
@@ -23,22 +25,44 @@ static char path_new[4096];
 static char path_package[4096];
 static char path_reference[4096];
 
-/* Writes the case's images and has brenvik-cli package and apply them. */
-static void make_case(const char *cli, const char *folder, const device_case *which)
+/* Names the case's files and writes its images. */
+static void write_images(const char *folder, const char *name, uint8_t *old, uint32_t old_length,
+                         uint8_t *new_image, uint32_t new_length)
 {
-    uint8_t *old = make_old_image(which);
-    uint8_t *new_image = make_new_image(which);
-    int diff_exit;
-    snprintf(path_old, sizeof path_old, "%s", file_in(folder, which->name, ".old"));
-    snprintf(path_new, sizeof path_new, "%s", file_in(folder, which->name, ".new"));
-    snprintf(path_package, sizeof path_package, "%s", file_in(folder, which->name, ".pkg"));
-    snprintf(path_reference, sizeof path_reference, "%s", file_in(folder, which->name, ".ref"));
-    write_file(path_old, old, which->old_length);
-    write_file(path_new, new_image, which->new_length);
+    snprintf(path_old, sizeof path_old, "%s", file_in(folder, name, ".old"));
+    snprintf(path_new, sizeof path_new, "%s", file_in(folder, name, ".new"));
+    snprintf(path_package, sizeof path_package, "%s", file_in(folder, name, ".pkg"));
+    snprintf(path_reference, sizeof path_reference, "%s", file_in(folder, name, ".ref"));
+    write_file(path_old, old, old_length);
+    write_file(path_new, new_image, new_length);
     free(old);
     free(new_image);
     remove(path_package);
     remove(path_reference);
+}
+
+static void expect_exit(const char *what, int got, int expected, const char *name)
+{
+    if (got != expected) {
+        fprintf(stderr, "make_fixtures: brenvik-cli %s exited with %d for %s\n", what, got, name);
+        exit(1);
+    }
+}
+
+/* Has brenvik-cli apply the case's package to its old image. */
+static void apply_package(const char *cli, int expected, const char *name)
+{
+    char *const apply[] = {(char *)cli, "apply",    "--quiet",      path_package, "--old",
+                           path_old,    "--output", path_reference, NULL};
+    expect_exit("apply", run_program(apply, 0, NULL, NULL), expected, name);
+}
+
+/* Writes the case's images and has brenvik-cli package and apply them. */
+static void make_case(const char *cli, const char *folder, const device_case *which)
+{
+    int diff_exit;
+    write_images(folder, which->name, make_old_image(which), which->old_length, make_new_image(which),
+                 which->new_length);
     {
         char *const diff[] = {(char *)cli, "diff",         "--quiet",
                               "--new",     path_new,       "--old",
@@ -48,20 +72,37 @@ static void make_case(const char *cli, const char *folder, const device_case *wh
     }
     /* brenvik-cli diff exits 6 where the device will hold 0xFF at bytes 372 to
      * 383 and the new image other bytes: exactly the unconfirmed cases. */
-    if (diff_exit != (which->identical ? 1 : which->unconfirmed ? 6 : 0)) {
-        fprintf(stderr, "make_fixtures: brenvik-cli diff exited with %d for %s\n", diff_exit, which->name);
-        exit(1);
+    expect_exit("diff", diff_exit, which->identical ? 1 : which->unconfirmed ? 6 : 0, which->name);
+    if (!which->identical) {
+        /* brenvik-cli apply exits 5 when bytes 372 to 383 leave the image unconfirmed. */
+        apply_package(cli, which->unconfirmed ? 5 : 0, which->name);
+    }
+}
+
+/* The same for a case of the delta kind, with the erase unit and the mode it names. */
+static void make_delta_case(const char *cli, const char *folder, const delta_case *which)
+{
+    uint32_t old_length;
+    uint32_t new_length;
+    uint8_t *old = make_delta_image(which, false, &old_length);
+    uint8_t *new_image = make_delta_image(which, true, &new_length);
+    char unit[16];
+    write_images(folder, which->name, old, old_length, new_image, new_length);
+    snprintf(unit, sizeof unit, "%u", which->erase_unit);
+    {
+        char *const diff[] = {(char *)cli,  "diff",
+                              "--quiet",    "--kind",
+                              "delta",      "--erase-unit",
+                              unit,         "--new",
+                              path_new,     "--old",
+                              path_old,     "--output",
+                              path_package, which->two_slots ? "--two-slot" : NULL,
+                              NULL};
+        expect_exit("diff --kind delta", run_program(diff, 0, NULL, NULL), which->identical ? 1 : 0,
+                    which->name);
     }
     if (!which->identical) {
-        char *const apply[] = {(char *)cli, "apply",    "--quiet",      path_package, "--old",
-                               path_old,    "--output", path_reference, NULL};
-        /* brenvik-cli apply exits 5 when bytes 372 to 383 leave the image unconfirmed. */
-        const int apply_exit = run_program(apply, 0, NULL, NULL);
-        if (apply_exit != (which->unconfirmed ? 5 : 0)) {
-            fprintf(stderr, "make_fixtures: brenvik-cli apply exited with %d for %s\n", apply_exit,
-                    which->name);
-            exit(1);
-        }
+        apply_package(cli, 0, which->name);
     }
 }
 
@@ -85,8 +126,9 @@ static uint8_t *read_or_exit(const char *path, size_t *length)
     return bytes;
 }
 
-static void write_firmware_source(const char *path, const device_case *which)
+static void write_firmware_source(const char *path, const char *name, const char *prefix)
 {
+    char array[64];
     size_t lengths[3];
     uint8_t *old = read_or_exit(path_old, &lengths[0]);
     uint8_t *package = read_or_exit(path_package, &lengths[1]);
@@ -96,10 +138,13 @@ static void write_firmware_source(const char *path, const device_case *which)
         perror(path);
         exit(1);
     }
-    fprintf(output, "/* Made by make_fixtures from the case %s. */\n#include \"fixture.h\"\n\n", which->name);
-    write_array(output, "fixture_old_image", old, lengths[0]);
-    write_array(output, "fixture_package", package, lengths[1]);
-    write_array(output, "fixture_new_image", reference, lengths[2]);
+    fprintf(output, "/* Made by make_fixtures from the case %s. */\n#include \"fixture.h\"\n\n", name);
+    snprintf(array, sizeof array, "%s_old_image", prefix);
+    write_array(output, array, old, lengths[0]);
+    snprintf(array, sizeof array, "%s_package", prefix);
+    write_array(output, array, package, lengths[1]);
+    snprintf(array, sizeof array, "%s_new_image", prefix);
+    write_array(output, array, reference, lengths[2]);
     if (fclose(output) != 0) {
         perror(path);
         exit(1);
@@ -117,9 +162,13 @@ int main(int argc, char **argv)
         return 1;
     }
     if (argc == 6 && strcmp(argv[3], "--firmware") == 0) {
-        const device_case *which = find_device_case(argv[4]);
-        make_case(argv[1], argv[2], which);
-        write_firmware_source(argv[5], which);
+        const delta_case *delta = delta_case_named(argv[4]);
+        if (delta != NULL) {
+            make_delta_case(argv[1], argv[2], delta);
+        } else {
+            make_case(argv[1], argv[2], find_device_case(argv[4]));
+        }
+        write_firmware_source(argv[5], argv[4], delta != NULL ? "delta" : "fixture");
         return 0;
     }
     if (argc != 3) {
@@ -128,6 +177,9 @@ int main(int argc, char **argv)
     }
     for (index = 0; index < device_case_count; ++index) {
         make_case(argv[1], argv[2], &device_cases[index]);
+    }
+    for (index = 0; index < delta_case_count; ++index) {
+        make_delta_case(argv[1], argv[2], &delta_cases[index]);
     }
     return 0;
 }

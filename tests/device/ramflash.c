@@ -24,13 +24,20 @@ static int read_package(void *user, uint32_t offset, uint8_t *data, size_t lengt
     return 0;
 }
 
-/* Counts a write or an erase; false when power is lost at it or before. */
-static bool powered(ram_slot *slot, uint32_t event)
+/* The slot whose power the slot runs on. */
+static ram_slot *supply_of(ram_slot *slot)
 {
-    if (event == slot->cut_at) {
-        slot->powered_off = true;
+    return slot->supply != NULL ? slot->supply : slot;
+}
+
+/* Whether the power holds at a write or an erase; false when it is lost at
+ * it or before. */
+static bool powered(ram_slot *power, uint32_t event)
+{
+    if (event == power->cut_at) {
+        power->powered_off = true;
     }
-    return !slot->powered_off;
+    return !power->powered_off;
 }
 
 static bool check_range(ram_slot *slot, uint32_t offset, size_t length)
@@ -45,7 +52,8 @@ static bool check_range(ram_slot *slot, uint32_t offset, size_t length)
 int ram_slot_read(void *user, uint32_t offset, uint8_t *data, size_t length)
 {
     ram_slot *slot = user;
-    if (slot->reads++ == slot->fail_read_at || slot->powered_off || !check_range(slot, offset, length)) {
+    if (slot->reads++ == slot->fail_read_at || supply_of(slot)->powered_off
+        || !check_range(slot, offset, length)) {
         return -1;
     }
     memcpy(data, slot->bytes + offset, length);
@@ -68,17 +76,18 @@ static bool sets_a_bit(ram_slot *slot, uint32_t offset, const uint8_t *data, siz
 int ram_slot_write(void *user, uint32_t offset, const uint8_t *data, size_t length)
 {
     ram_slot *slot = user;
+    ram_slot *power = supply_of(slot);
     const uint32_t call = slot->writes++;
-    const uint32_t event = call + slot->erases;
+    const uint32_t event = power->events++;
     bool ok;
     size_t written;
     if (!check_range(slot, offset, length) || call == slot->fail_write_at
         || sets_a_bit(slot, offset, data, length)) {
         return -1;
     }
-    ok = powered(slot, event);
+    ok = powered(power, event);
     /* A write that power is lost in the middle of leaves part of its bytes. */
-    written = ok ? length : event == slot->cut_at && slot->cut_inside ? length / 2 : 0;
+    written = ok ? length : event == power->cut_at && power->cut_inside ? length / 2 : 0;
     memcpy(slot->bytes + offset, data, written);
     if (ok) {
         slot->bytes_written += (uint32_t)length;
@@ -89,9 +98,11 @@ int ram_slot_write(void *user, uint32_t offset, const uint8_t *data, size_t leng
 int ram_slot_erase(void *user, uint32_t offset, uint32_t length)
 {
     ram_slot *slot = user;
+    ram_slot *power = supply_of(slot);
     const uint32_t call = slot->erases++;
-    const uint32_t event = slot->writes + call;
+    const uint32_t event = power->events++;
     const uint32_t unit = slot->erase_unit != 0 ? slot->erase_unit : 1u;
+    uint32_t erased;
     /* The whole units that hold the bytes asked for. */
     const uint32_t start = offset - offset % unit;
     const uint32_t end = offset + length + (unit - (offset + length) % unit) % unit;
@@ -101,11 +112,35 @@ int ram_slot_erase(void *user, uint32_t offset, uint32_t length)
     if (offset % (slot->erase_unit != 0 ? slot->erase_unit : 4096u) != 0) {
         slot->misaligned_erase = true;
     }
-    if (call == slot->fail_erase_at || !powered(slot, event)) {
+    if (call == slot->fail_erase_at || !powered(power, event)) {
         return -1;
     }
     memset(slot->bytes + start, 0xFF, end - start);
+    for (erased = start; slot->unit_erases != NULL && slot->erase_unit != 0 && erased < end; erased += unit) {
+        if (slot->unit_erases[erased / unit] < 255) {
+            ++slot->unit_erases[erased / unit];
+        }
+    }
     return 0;
+}
+
+void ram_slot_count_erases(ram_slot *slot)
+{
+    const uint32_t units = slot->erase_unit != 0 ? slot->capacity / slot->erase_unit : 0u;
+    free(slot->unit_erases);
+    slot->unit_erases = checked_malloc(units);
+    memset(slot->unit_erases, 0, units);
+}
+
+uint32_t ram_slot_most_erases(const ram_slot *slot)
+{
+    const uint32_t units = slot->erase_unit != 0 ? slot->capacity / slot->erase_unit : 0u;
+    uint32_t most = 0;
+    uint32_t index;
+    for (index = 0; slot->unit_erases != NULL && index < units; ++index) {
+        most = slot->unit_erases[index] > most ? slot->unit_erases[index] : most;
+    }
+    return most;
 }
 
 ram_slot ram_slot_holding(const uint8_t *image, uint32_t image_length, uint32_t capacity)
@@ -115,7 +150,9 @@ ram_slot ram_slot_holding(const uint8_t *image, uint32_t image_length, uint32_t 
     slot.bytes = checked_malloc(capacity);
     slot.capacity = capacity;
     memset(slot.bytes, 0xFF, capacity);
-    memcpy(slot.bytes, image, image_length);
+    if (image_length > 0) {
+        memcpy(slot.bytes, image, image_length);
+    }
     slot.fail_read_at = NEVER;
     slot.fail_write_at = NEVER;
     slot.fail_erase_at = NEVER;
@@ -126,7 +163,9 @@ ram_slot ram_slot_holding(const uint8_t *image, uint32_t image_length, uint32_t 
 void ram_slot_free(ram_slot *slot)
 {
     free(slot->bytes);
+    free(slot->unit_erases);
     slot->bytes = NULL;
+    slot->unit_erases = NULL;
 }
 
 ram_package ram_package_of(const uint8_t *bytes, uint32_t length)

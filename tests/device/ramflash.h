@@ -2,7 +2,9 @@
  * A package and a flash slot in RAM, behind the device library's callbacks.
  * The slot records every write and erase, can lose power at any of them, and
  * can behave like NOR flash: an erase sets every bit of the whole units that
- * hold the bytes asked for, and a write may only clear bits.
+ * hold the bytes asked for, and a write may only clear bits. Other areas (a
+ * delta package's target slot and scratch area) are slots too, and may share
+ * one slot's power, so that a cut counts the writes and erases of all.
  */
 #ifndef BRENVIK_RAMFLASH_H
 #define BRENVIK_RAMFLASH_H
@@ -33,20 +35,31 @@ typedef struct ram_slot {
     uint32_t erases;        /* erase calls, failed ones included */
     uint32_t bytes_written; /* bytes of the writes that succeeded */
     uint32_t reads;
-    uint32_t fail_read_at;  /* the read that fails; NEVER */
-    uint32_t fail_write_at; /* the write that fails, writing nothing; NEVER */
-    uint32_t fail_erase_at; /* the erase that fails; NEVER */
-    uint32_t cut_at;        /* the write or erase at which power is lost; NEVER */
-    bool cut_inside;        /* that write still writes half its bytes */
-    bool powered_off;       /* power was lost: every later call fails */
-    bool out_of_range;      /* the library asked for bytes past the capacity */
-    bool misaligned_erase;  /* an erase did not start at a multiple of the unit (4096 without one) */
-    bool bit_set;           /* a write on NOR flash would have set a bit that only an erase sets */
+    uint32_t fail_read_at;   /* the read that fails; NEVER */
+    uint32_t fail_write_at;  /* the write that fails, writing nothing; NEVER */
+    uint32_t fail_erase_at;  /* the erase that fails; NEVER */
+    uint32_t cut_at;         /* the write or erase at which power is lost; NEVER */
+    bool cut_inside;         /* that write still writes half its bytes */
+    bool powered_off;        /* power was lost: every later call fails */
+    bool out_of_range;       /* the library asked for bytes past the capacity */
+    bool misaligned_erase;   /* an erase did not start at a multiple of the unit (4096 without one) */
+    bool bit_set;            /* a write on NOR flash would have set a bit that only an erase sets */
+    struct ram_slot *supply; /* the slot whose power this one shares (its events, cut and power);
+                                NULL: its own */
+    uint32_t events;         /* writes and erases on this slot's power, failed ones included */
+    uint8_t *unit_erases;    /* where ram_slot_count_erases made it: erases of each erase unit */
 } ram_slot;
 
 /* A slot of capacity bytes: image (image_length bytes) followed by 0xFF. */
 ram_slot ram_slot_holding(const uint8_t *image, uint32_t image_length, uint32_t capacity);
 void ram_slot_free(ram_slot *slot);
+
+/* From now on, counts the erases of each of the slot's erase units, from 0
+ * (a slot without an erase unit counts none). */
+void ram_slot_count_erases(ram_slot *slot);
+
+/* The most erases any one erase unit took since the count started. */
+uint32_t ram_slot_most_erases(const ram_slot *slot);
 
 ram_package ram_package_of(const uint8_t *bytes, uint32_t length);
 

@@ -12,6 +12,7 @@
 #include "brenvik_device.h"
 #include "check.h"
 #include "devicecases.h"
+#include "devicetest.h"
 #include "ramflash.h"
 
 #include <stdio.h>
@@ -59,29 +60,6 @@ typedef struct loaded_case {
     uint32_t off_units;        /* the first record that the erase unit does not fit; NEVER */
     uint32_t off_units_header; /* the package offset of its header */
 } loaded_case;
-
-static uint32_t get_big_endian(const uint8_t *bytes)
-{
-    return (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 | bytes[3];
-}
-
-static void put_big_endian(uint8_t *bytes, uint32_t value)
-{
-    bytes[0] = (uint8_t)(value >> 24);
-    bytes[1] = (uint8_t)(value >> 16);
-    bytes[2] = (uint8_t)(value >> 8);
-    bytes[3] = (uint8_t)value;
-}
-
-/* Fails the test when got is not expected, naming both. */
-#define EXPECT_RESULT(got, expected, what) expect_result((got), (expected), (what), __FILE__, __LINE__)
-
-static bool expect_result(brenvik_result got, brenvik_result expected, const char *what, const char *file,
-                          int line)
-{
-    return test_expect(got == expected, file, line, "%s: %s, expected %s", what, brenvik_strerror(got),
-                       brenvik_strerror(expected));
-}
 
 /* As EXPECT_RESULT, where the package may not fit the suite's erase unit: the
  * library may then refuse it at its first record off the units before it
@@ -147,30 +125,19 @@ static void find_blocks_and_units(loaded_case *loaded)
     }
 }
 
-static uint8_t *read_fixture(const device_case *pair, const char *ending, size_t *length)
-{
-    uint8_t *bytes = read_file(file_in(fixture_folder, pair->name, ending), length);
-    if (bytes == NULL) {
-        fprintf(stderr, "tst_device: cannot read the fixture %s%s in %s (made by make_fixtures)\n",
-                pair->name, ending, fixture_folder);
-        exit(2);
-    }
-    return bytes;
-}
-
 static loaded_case load_case(const char *name)
 {
     loaded_case loaded;
     size_t length;
     memset(&loaded, 0, sizeof loaded);
     loaded.pair = find_device_case(name);
-    loaded.old_image = read_fixture(loaded.pair, ".old", &length);
-    loaded.new_image = read_fixture(loaded.pair, ".new", &length);
+    loaded.old_image = read_fixture(fixture_folder, loaded.pair->name, ".old", &length);
+    loaded.new_image = read_fixture(fixture_folder, loaded.pair->name, ".new", &length);
     if (loaded.pair->identical) {
         return loaded;
     }
-    loaded.package = read_fixture(loaded.pair, ".pkg", &loaded.package_length);
-    loaded.reference = read_fixture(loaded.pair, ".ref", &length);
+    loaded.package = read_fixture(fixture_folder, loaded.pair->name, ".pkg", &loaded.package_length);
+    loaded.reference = read_fixture(fixture_folder, loaded.pair->name, ".ref", &length);
     EXPECT(length == loaded.pair->new_length, "brenvik-cli apply gave %zu bytes", length);
     find_blocks_and_units(&loaded);
     /* Where the package cannot restore bytes 372 to 383, they stay as the record carries them. */
@@ -215,18 +182,6 @@ static brenvik_result expected_result(const loaded_case *loaded)
         return BRENVIK_E_ERASE_UNIT;
     }
     return loaded->pair->unconfirmed ? BRENVIK_UNCONFIRMED : BRENVIK_OK;
-}
-
-static bool same_bytes(const uint8_t *first, const uint8_t *second, size_t length, const char *what)
-{
-    size_t index;
-    for (index = 0; index < length; ++index) {
-        if (first[index] != second[index]) {
-            return EXPECT(false, "%s: byte %zu is 0x%02X, expected 0x%02X", what, index, first[index],
-                          second[index]);
-        }
-    }
-    return true;
 }
 
 /* A slot as the old image leaves it, on the suite's flash; one that a test
@@ -279,20 +234,6 @@ static void expect_untouched(const ram_slot *slot, const loaded_case *loaded, co
            ctx->touched);
     same_bytes(slot->bytes, before.bytes, slot->capacity, "untouched slot");
     ram_slot_free(&before);
-}
-
-/* Pushes the package in pieces of piece bytes and finishes the stream. */
-static brenvik_result stream_package(brenvik_context *ctx, const uint8_t *package, size_t length,
-                                     size_t piece)
-{
-    brenvik_stream stream;
-    size_t done;
-    brenvik_result result = brenvik_stream_start(ctx, &stream);
-    for (done = 0; result == BRENVIK_OK && done < length; done += piece) {
-        result =
-            brenvik_stream_push(ctx, &stream, package + done, length - done < piece ? length - done : piece);
-    }
-    return result != BRENVIK_OK ? result : brenvik_stream_finish(ctx, &stream);
 }
 
 typedef struct progress_log {
@@ -1075,7 +1016,7 @@ static void test_crc(void)
     EXPECT(brenvik_crc32(brenvik_crc32(0, digits, 4), digits + 4, 5) == 0x2DFD2D88u, "in two pieces");
 }
 
-#define LAST_RESULT BRENVIK_E_STREAM_INTERRUPTED
+#define LAST_RESULT BRENVIK_E_SCRATCH_ERASE
 
 static void test_result_texts(void)
 {

@@ -10,6 +10,7 @@
 
 #include "check.h"
 #include "devicecases.h"
+#include "devicetest.h"
 #include "jsonfields.h"
 
 #include <stdio.h>
@@ -33,6 +34,7 @@ typedef enum package_file {
 typedef enum slot_after {
     AFTER_UNCHANGED,
     AFTER_NEW_IMAGE,
+    AFTER_NEW_IMAGE_IN_TARGET,   /* and SLOT unchanged */
     AFTER_NEW_IMAGE_UNIT_ERASED, /* and 0xFF up to the end of the erase unit that holds its end */
     AFTER_ANYTHING
 } slot_after;
@@ -40,7 +42,8 @@ typedef enum slot_after {
 typedef struct program_case {
     const char *name;
     const char *base;
-    /* "SLOT" and "PKG" stand for the files, "PKGLEN" for the package's length; NULL ends */
+    /* "SLOT", "PKG", "TARGET" and "SCRATCH" stand for the files, "PKGLEN" for the package's length;
+       NULL ends */
     const char *arguments[MAX_ARGUMENTS];
     slot_file slot;
     package_file package;
@@ -52,6 +55,8 @@ typedef struct program_case {
 } program_case;
 
 #define GROW "grow_4k_tail_words_restored"
+#define CODE "code_grows"
+#define TWO "delete_two_slots"
 
 /* clang-format off */
 static const program_case program_cases[] = {
@@ -102,6 +107,25 @@ static const program_case program_cases[] = {
     {"stream over another old image", GROW, {"SLOT", "PKG", "--stream", "333", NULL},          SLOT_OLD_CHANGED, PACKAGE_GOOD, 0, 7, "BRENVIK_E_FINAL_CRC", AFTER_ANYTHING, false},
     {"stream of a damaged package", GROW, {"SLOT", "PKG", "--stream", "333", NULL},            SLOT_OLD, PACKAGE_DAMAGED, 0, 7, "BRENVIK_E_RECORD_CRC", AFTER_ANYTHING, false},
     {"stream and check only",       GROW, {"SLOT", "PKG", "--stream", "333", "--check-only", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 2, "--stream", AFTER_UNCHANGED, false},
+    {"delta in place",              CODE, {"SLOT", "PKG", "--scratch", "SCRATCH", NULL},      SLOT_OLD, PACKAGE_GOOD, 0, 0, "BRENVIK_OK", AFTER_NEW_IMAGE, false},
+    {"delta on NOR flash",          CODE, {"SLOT", "PKG", "--scratch", "SCRATCH", "--erase-unit", "4096", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 0, "BRENVIK_OK", AFTER_NEW_IMAGE, false},
+    {"delta that shrinks, NOR",     "shrink", {"SLOT", "PKG", "--scratch", "SCRATCH", "--erase-unit", "4096", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 0, "BRENVIK_OK", AFTER_NEW_IMAGE_UNIT_ERASED, false},
+    {"delta checked only",          CODE, {"SLOT", "PKG", "--scratch", "SCRATCH", "--check-only", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 0, "checked", AFTER_UNCHANGED, false},
+    {"delta of another erase unit", CODE, {"SLOT", "PKG", "--scratch", "SCRATCH", "--erase-unit", "8192", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 4, "BRENVIK_E_ERASE_UNIT", AFTER_UNCHANGED, false},
+    {"delta without its scratch",   CODE, {"SLOT", "PKG", NULL},                               SLOT_OLD, PACKAGE_GOOD, 0, 4, "--scratch", AFTER_UNCHANGED, false},
+    {"delta over another old image", CODE, {"SLOT", "PKG", "--scratch", "SCRATCH", NULL},    SLOT_OLD_CHANGED, PACKAGE_GOOD, 0, 4, "BRENVIK_E_WRONG_BASE_IMAGE", AFTER_UNCHANGED, false},
+    {"delta below its buffer",      CODE, {"SLOT", "PKG", "--scratch", "SCRATCH", "--buffer", "4096", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 4, "needs", AFTER_UNCHANGED, false},
+    {"delta cut short by a size limit", CODE, {"SLOT", "PKG", "--scratch", "SCRATCH", NULL}, SLOT_OLD, PACKAGE_GOOD, 30000, 7, "partly applied", AFTER_ANYTHING, true},
+    {"delta streamed in pieces of 1", CODE, {"SLOT", "PKG", "--scratch", "SCRATCH", "--stream", "1", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 0, "BRENVIK_OK", AFTER_NEW_IMAGE, false},
+    {"delta streamed in one piece", CODE, {"SLOT", "PKG", "--scratch", "SCRATCH", "--stream", "PKGLEN", "--erase-unit", "4096", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 0, "BRENVIK_OK", AFTER_NEW_IMAGE, false},
+    {"delta for two slots",         TWO, {"SLOT", "PKG", "--target", "TARGET", "--erase-unit", "4096", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 0, "BRENVIK_OK", AFTER_NEW_IMAGE_IN_TARGET, false},
+    {"two slots streamed",          TWO, {"SLOT", "PKG", "--target", "TARGET", "--stream", "333", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 0, "BRENVIK_OK", AFTER_NEW_IMAGE_IN_TARGET, false},
+    {"two slots checked, no target yet", TWO, {"SLOT", "PKG", "--target", "TARGET", "--check-only", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 0, "checked", AFTER_UNCHANGED, false},
+    {"two slots without a target",  TWO, {"SLOT", "PKG", NULL},                                SLOT_OLD, PACKAGE_GOOD, 0, 4, "--target", AFTER_UNCHANGED, false},
+    {"a target for one slot",       CODE, {"SLOT", "PKG", "--target", "TARGET", NULL},        SLOT_OLD, PACKAGE_GOOD, 0, 2, "for one slot", AFTER_UNCHANGED, false},
+    {"a target for the block kind", GROW, {"SLOT", "PKG", "--target", "TARGET", NULL},        SLOT_OLD, PACKAGE_GOOD, 0, 2, "for one slot", AFTER_UNCHANGED, false},
+    {"scratch for the block kind",  GROW, {"SLOT", "PKG", "--scratch", "SCRATCH", NULL},      SLOT_OLD, PACKAGE_GOOD, 0, 0, "BRENVIK_OK", AFTER_NEW_IMAGE, false},
+    {"target without a file",       TWO, {"SLOT", "PKG", "--target", NULL},                    SLOT_OLD, PACKAGE_GOOD, 0, 2, "must follow", AFTER_UNCHANGED, false},
 };
 /* clang-format on */
 
@@ -112,25 +136,18 @@ static char slot_path[4096];
 static char package_path[4096];
 static char output_path[4096];
 static char errors_path[4096];
-
-static uint8_t *read_fixture(const device_case *pair, const char *ending, size_t *length)
-{
-    uint8_t *bytes = read_file(file_in(fixture_folder, pair->name, ending), length);
-    if (bytes == NULL) {
-        fprintf(stderr, "tst_device_apply: cannot read the fixture %s%s in %s\n", pair->name, ending,
-                fixture_folder);
-        exit(2);
-    }
-    return bytes;
-}
+static char target_path[4096];
+static char scratch_path[4096];
 
 /* A case's files as the run starts: the slot as the device holds it, and the package. */
 typedef struct case_files {
-    const device_case *pair;
+    const char *name;
+    bool unconfirmed; /* the block kind leaves bytes 372 to 383 0xFF */
     uint8_t *old;
     uint8_t *new_image;
     uint8_t *package;
     size_t old_length;
+    size_t new_length;
     size_t package_length;
     uint8_t *before; /* the slot file's bytes before the run */
 } case_files;
@@ -138,11 +155,11 @@ typedef struct case_files {
 static case_files make_files(const char *base, slot_file slot, package_file package)
 {
     case_files files;
-    size_t new_length;
-    files.pair = find_device_case(base);
-    files.old = read_fixture(files.pair, ".old", &files.old_length);
-    files.new_image = read_fixture(files.pair, ".new", &new_length);
-    files.package = read_fixture(files.pair, ".pkg", &files.package_length);
+    files.name = base;
+    files.unconfirmed = delta_case_named(base) == NULL && find_device_case(base)->unconfirmed;
+    files.old = read_fixture(fixture_folder, base, ".old", &files.old_length);
+    files.new_image = read_fixture(fixture_folder, base, ".new", &files.new_length);
+    files.package = read_fixture(fixture_folder, base, ".pkg", &files.package_length);
     files.before = checked_malloc(files.old_length);
     memcpy(files.before, files.old, files.old_length);
     if (slot == SLOT_OLD_CHANGED) {
@@ -157,6 +174,8 @@ static case_files make_files(const char *base, slot_file slot, package_file pack
     rmdir(slot_path);
     remove(package_path);
     rmdir(package_path);
+    remove(target_path);
+    remove(scratch_path);
     if (slot == SLOT_FOLDER) {
         EXPECT(mkdir(slot_path, 0700) == 0, "cannot make the folder %s", slot_path);
     } else if (slot != SLOT_MISSING && slot != SLOT_DROPS_WRITES) {
@@ -191,10 +210,12 @@ static int run(const char *const *row_arguments, size_t package_length, long fil
     arguments[count++] = (char *)program;
     for (index = 0; row_arguments[index] != NULL; ++index) {
         const char *argument = row_arguments[index];
-        arguments[count++] = strcmp(argument, "SLOT") == 0     ? slot_path
-                             : strcmp(argument, "PKG") == 0    ? package_path
-                             : strcmp(argument, "PKGLEN") == 0 ? length_text
-                                                               : (char *)argument;
+        arguments[count++] = strcmp(argument, "SLOT") == 0      ? slot_path
+                             : strcmp(argument, "PKG") == 0     ? package_path
+                             : strcmp(argument, "TARGET") == 0  ? target_path
+                             : strcmp(argument, "SCRATCH") == 0 ? scratch_path
+                             : strcmp(argument, "PKGLEN") == 0  ? length_text
+                                                                : (char *)argument;
     }
     arguments[count] = NULL;
     return run_program(arguments, file_size_limit, output_path, separate_errors ? errors_path : NULL);
@@ -245,25 +266,25 @@ static uint32_t erase_unit_of(const program_case *row)
     return index < 0 ? 0u : (uint32_t)strtoul(row->arguments[index + 1], NULL, 10);
 }
 
-/* The slot file holds the expected new image, then 0xFF up to erased_end,
- * and past that what it held before. */
-static void expect_new_image(const case_files *files, size_t erased_end)
+/* The file holds the expected new image, then 0xFF up to erased_end, and
+ * past that what the slot held before (nothing, for a second slot). */
+static void expect_new_image(const case_files *files, const char *path, size_t erased_end)
 {
     size_t length;
-    uint8_t *slot = read_file(slot_path, &length);
-    const device_case *pair = files->pair;
-    const size_t image_length = pair->new_length;
-    const size_t expected_length = pair->old_length > image_length ? pair->old_length : image_length;
+    uint8_t *slot = read_file(path, &length);
+    const size_t image_length = files->new_length;
+    const size_t old_length = path == slot_path ? files->old_length : 0u;
+    const size_t expected_length = old_length > image_length ? old_length : image_length;
     size_t index;
     bool same = slot != NULL && length == expected_length;
     for (index = 0; same && index < length; ++index) {
-        const bool blank = pair->unconfirmed && index >= WORDS_OFFSET && index < WORDS_END;
+        const bool blank = files->unconfirmed && index >= WORDS_OFFSET && index < WORDS_END;
         const uint8_t expected = index < image_length ? (blank ? 0xFF : files->new_image[index])
                                  : index < erased_end ? 0xFF
                                                       : files->old[index];
         same = slot[index] == expected;
     }
-    EXPECT(same, "the slot file does not hold the new image (%zu bytes, expected %zu; byte %zu)", length,
+    EXPECT(same, "%s does not hold the new image (%zu bytes, expected %zu; byte %zu)", path, length,
            expected_length, index - 1);
     free(slot);
 }
@@ -281,9 +302,12 @@ static void expect_slot_after(const program_case *row, const case_files *files)
 {
     const size_t unit = erase_unit_of(row);
     if (row->after == AFTER_NEW_IMAGE) {
-        expect_new_image(files, 0);
+        expect_new_image(files, slot_path, 0);
     } else if (row->after == AFTER_NEW_IMAGE_UNIT_ERASED) {
-        expect_new_image(files, (files->pair->new_length + unit - 1) / unit * unit);
+        expect_new_image(files, slot_path, (files->new_length + unit - 1) / unit * unit);
+    } else if (row->after == AFTER_NEW_IMAGE_IN_TARGET) {
+        expect_new_image(files, target_path, 0);
+        expect_unchanged(files);
     } else if (row->after == AFTER_UNCHANGED) {
         expect_unchanged(files);
     }
@@ -296,6 +320,8 @@ static void name_files(const char *slot_name)
     snprintf(package_path, sizeof package_path, "%s/package.diff", work_folder);
     snprintf(output_path, sizeof output_path, "%s/output.txt", work_folder);
     snprintf(errors_path, sizeof errors_path, "%s/errors.txt", work_folder);
+    snprintf(target_path, sizeof target_path, "%s/target.bin", work_folder);
+    snprintf(scratch_path, sizeof scratch_path, "%s/scratch.bin", work_folder);
 }
 
 static void test_program_case(const program_case *row)
@@ -315,7 +341,7 @@ static void test_program_case(const program_case *row)
     if (row->apply_again) {
         code = run(row->arguments, files.package_length, 0, false);
         EXPECT(code == 0, "the second run exited with %d", code);
-        expect_new_image(&files, 0);
+        expect_new_image(&files, slot_path, 0);
     }
     free_files(&files);
 }
@@ -342,8 +368,8 @@ static void test_help_lists_its_exit_codes(void)
 }
 
 /* One expected field of the JSON object: its path, and its value as
- * jsonfields.h gives it. "CRC" stands for the package's file_crc in quotes,
- * "SLOT" and "PKG" for the paths in quotes; a value that starts with '~' is a
+ * jsonfields.h gives it. "CRC" stands for the package's new image CRC in quotes,
+ * "SLOT", "PKG" and "TARGET" for the paths in quotes; a value that starts with '~' is a
  * text the field's must hold. */
 typedef struct json_expectation {
     const char *path;
@@ -383,24 +409,35 @@ static const json_case json_cases[] = {
      {{"result", "null"}, {"newImage", "null"}, {"eraseUnit", "0"}, {"touched", "false"}, {"message", "~cannot open"}}},
     {"slot is a folder", GROW, {"SLOT", "PKG", "--json", NULL}, SLOT_FOLDER, PACKAGE_GOOD, 2,
      {{"result", "null"}, {"slot", "SLOT"}, {"package", "PKG"}, {"message", "~is a folder"}}},
+    {"delta for two slots", TWO, {"SLOT", "PKG", "--target", "TARGET", "--json", NULL}, SLOT_OLD, PACKAGE_GOOD, 0,
+     {{"result", "\"BRENVIK_OK\""}, {"kind", "\"delta\""}, {"target", "TARGET"}, {"scratch", "null"},
+      {"piecesDone", "0"}, {"blockSize", "null"}, {"newImage.crc", "CRC"}, {"message", "null"}}},
+    {"delta refused for its scratch", CODE, {"SLOT", "PKG", "--json", NULL}, SLOT_OLD, PACKAGE_GOOD, 4,
+     {{"result", "\"BRENVIK_E_NO_SCRATCH\""}, {"kind", "\"delta\""}, {"touched", "false"}, {"piecesDone", "0"},
+      {"errorRecord", "null"}, {"message", "~--scratch"}}},
 };
 /* clang-format on */
 
 /* Every field the object has, whatever the outcome; newImage is an object or null. */
-static const char *const json_paths[] = {
-    "schemaVersion", "tool",      "slot",    "package", "checkOnly",   "result",      "exitCode",
-    "blockSize",     "eraseUnit", "written", "touched", "errorRecord", "errorOffset", "message"};
+static const char *const json_paths[] = {"schemaVersion", "tool",        "slot",    "package", "target",
+                                         "scratch",       "checkOnly",   "result",  "kind",    "exitCode",
+                                         "blockSize",     "eraseUnit",   "written", "touched", "piecesDone",
+                                         "errorRecord",   "errorOffset", "message"};
 
 static json_fields parsed;
 
 /* A row's expected value, its stand-ins replaced. */
 static const char *expected_value(const char *value, const case_files *files, char *text, size_t size)
 {
-    const uint8_t *crc = files->package + 20;
+    /* The new image's CRC in the header of either kind. */
+    const uint8_t *crc = files->package + (memcmp(files->package, "BRND", 4) == 0 ? 24 : 20);
     if (strcmp(value, "CRC") == 0) {
         snprintf(text, size, "\"0x%02X%02X%02X%02X\"", crc[0], crc[1], crc[2], crc[3]);
-    } else if (strcmp(value, "SLOT") == 0 || strcmp(value, "PKG") == 0) {
-        snprintf(text, size, "\"%s\"", strcmp(value, "SLOT") == 0 ? slot_path : package_path);
+    } else if (strcmp(value, "SLOT") == 0 || strcmp(value, "PKG") == 0 || strcmp(value, "TARGET") == 0) {
+        snprintf(text, size, "\"%s\"",
+                 strcmp(value, "SLOT") == 0  ? slot_path
+                 : strcmp(value, "PKG") == 0 ? package_path
+                                             : target_path);
     } else {
         snprintf(text, size, "%s", value);
     }

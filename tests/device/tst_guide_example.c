@@ -1,7 +1,7 @@
 /*
  * The complete example of docs/DEVICE.md, run as a bootloader runs it: on
- * emulated NOR flash of 128 KiB sectors, with a package that its
- * accept_download took in the download partition, through power cuts and
+ * emulated NOR flash of 128 KiB sectors, with a package of either kind that
+ * its accept_download took in the download partition, through power cuts and
  * failing reads and writes, start after start. Whenever the example starts
  * the application, the slot must hold a whole image: the old one or the new
  * one, never a mix.
@@ -12,6 +12,7 @@
 
 #include "check.h"
 #include "devicecases.h"
+#include "devicetest.h"
 #include "ramflash.h"
 
 #include <stdio.h>
@@ -21,8 +22,11 @@
 #define FLASH_BASE 0x08000000u
 #define FLASH_SIZE 0x00100000u
 #define SECTOR_SIZE 0x00020000u
-/* A package of 128K blocks, whose record at offset 0 is written first. */
+/* A package of 128K blocks, whose record at offset 0 is written first, and a
+ * delta package in place for units of 128 KiB, which saves each unit to the
+ * scratch sector before it erases it. */
 #define BASE "shrink_128k_tail_words_restored"
+#define DELTA "units_of_128k"
 
 /* The board the example runs on. */
 static ram_slot flash;
@@ -93,28 +97,29 @@ static const scenario scenarios[] = {
     {"power cut after the first erase, then a read fails before any write", BASE, true, NEVER,
      {{POWER_CUT, 1, POWER_LOST}, {READ_FAILS, 0, STAYS_IN_RECOVERY}, {NO_FAULT, 0, STARTS_APPLICATION}}, true},
     {"power cut in the last record, then a read fails before any write", BASE, true, NEVER,
-     {{POWER_CUT, 70, POWER_LOST}, {READ_FAILS, 5, STAYS_IN_RECOVERY}, {NO_FAULT, 0, STARTS_APPLICATION}}, true},
+     {{POWER_CUT, 12, POWER_LOST}, {READ_FAILS, 5, STAYS_IN_RECOVERY}, {NO_FAULT, 0, STARTS_APPLICATION}}, true},
     {"the first write fails after its erase", BASE, true, NEVER,
      {{PROGRAM_FAILS, 0, STAYS_IN_RECOVERY}, {NO_FAULT, 0, STARTS_APPLICATION}}, true},
     {"the slot no longer holds the old image", BASE, true, 270000,
      {{NO_FAULT, 0, STARTS_APPLICATION}}, false},
     {"blocks smaller than the flash's sectors", "grow_4k_tail_words_restored", false, NEVER,
      {{NO_FAULT, 0, STARTS_APPLICATION}}, false},
+    {"delta applied", DELTA, true, NEVER,
+     {{NO_FAULT, 0, STARTS_APPLICATION}}, true},
+    {"delta: power cut while its unit is saved, then a read fails before any write", DELTA, true, NEVER,
+     {{POWER_CUT, 3, POWER_LOST}, {READ_FAILS, 2, STAYS_IN_RECOVERY}, {NO_FAULT, 0, STARTS_APPLICATION}}, true},
+    {"delta: power cut after a unit's erase, then again in the next unit", DELTA, true, NEVER,
+     {{POWER_CUT, 40, POWER_LOST}, {POWER_CUT, 45, POWER_LOST}, {NO_FAULT, 0, STARTS_APPLICATION}}, true},
+    {"delta: the first write fails after its erase", DELTA, true, NEVER,
+     {{PROGRAM_FAILS, 32, STAYS_IN_RECOVERY}, {NO_FAULT, 0, STARTS_APPLICATION}}, true},
+    {"delta: the slot no longer holds the old image", DELTA, true, 270000,
+     {{NO_FAULT, 0, STARTS_APPLICATION}}, false},
+    {"delta made for sectors of 4 KiB", "insert_near_start", false, NEVER,
+     {{NO_FAULT, 0, STARTS_APPLICATION}}, false},
 };
 /* clang-format on */
 
 static const char *fixture_folder;
-
-static uint8_t *read_fixture(const char *name, const char *ending, size_t *length)
-{
-    uint8_t *bytes = read_file(file_in(fixture_folder, name, ending), length);
-    if (bytes == NULL) {
-        fprintf(stderr, "tst_guide_example: cannot read the fixture %s%s in %s\n", name, ending,
-                fixture_folder);
-        exit(2);
-    }
-    return bytes;
-}
 
 static uint8_t *slot_bytes(void)
 {
@@ -156,6 +161,8 @@ static void expect_outcome(const device_start *start, const uint8_t *before, con
     } else if (start->expected == STAYS_IN_RECOVERY) {
         EXPECT(!started_application && stayed_in_recovery, "the device did not stay in recovery");
         EXPECT(settings.package_length != 0, "the package was given up");
+    } else {
+        EXPECT(flash.powered_off, "the power was not cut: the start made fewer writes and erases");
     }
 }
 
@@ -164,9 +171,9 @@ static void run_scenario(const scenario *row)
     size_t old_length;
     size_t package_length;
     size_t new_length;
-    uint8_t *old_image = read_fixture(row->base, ".old", &old_length);
-    uint8_t *package = read_fixture(row->base, ".pkg", &package_length);
-    uint8_t *new_image = read_fixture(row->base, ".new", &new_length);
+    uint8_t *old_image = read_fixture(fixture_folder, row->base, ".old", &old_length);
+    uint8_t *package = read_fixture(fixture_folder, row->base, ".pkg", &package_length);
+    uint8_t *new_image = read_fixture(fixture_folder, row->base, ".new", &new_length);
     uint8_t *before = checked_malloc(SLOT_CAPACITY);
     unsigned index;
     test_scope("guide example: %s", row->name);

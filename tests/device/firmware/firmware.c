@@ -1,8 +1,10 @@
 /*
- * The test firmware: holds an old image, a package brenvik-cli made from it
- * and the new image as constant data, and applies the package to a "flash"
- * slot in RAM as a bootloader would, stored and as a stream. Reports each
- * step and the verdict through semihosting.
+ * The test firmware: holds, for each kind of package, an old image, a
+ * package brenvik-cli made from it and the new image as constant data, and
+ * applies the package to a "flash" slot in RAM as a bootloader would, stored
+ * and as a stream; the delta kind in place, over Thumb-2-like code whose
+ * calls and pointers move, with a scratch area and erases. Reports each step
+ * and the verdict through semihosting.
  */
 #include "brenvik_device.h"
 #include "fixture.h"
@@ -10,60 +12,81 @@
 
 #include <string.h>
 
-#define SLOT_CAPACITY 65536u
+#define SLOT_CAPACITY 131072u
 #define STREAM_PIECE 100u
 #define POWER_CUT_WRITE 3u
+#define DELTA_POWER_CUT_WRITE 5u
 #define CHANGED_OLD_BYTE 5000u
+#define DELTA_UNIT 4096u
 #define STACK_PAINT 0xA5u
 #define STACK_PAINTED 2048u
 
 static uint8_t slot[SLOT_CAPACITY];
-/* One block of the package's 4K blocks, as stream mode needs. */
-static uint8_t work_buffer[4096];
+static uint8_t scratch[DELTA_UNIT];
+/* One block of the package's 4K blocks, as stream mode needs; for the delta
+ * kind, the decoder's probabilities and work space, and in a stream a second
+ * copy of the probabilities and each whole segment. */
+static uint8_t work_buffer[20480];
 
+/* An area of "flash" in RAM: a write fails where the test says, as power lost. */
 typedef struct flash {
+    uint8_t *bytes;
     uint32_t writes;
     uint32_t fail_at_write; /* 0: never */
 } flash;
 
-static flash slot_flash;
+static flash slot_flash = {slot, 0, 0};
+static flash scratch_flash = {scratch, 0, 0};
 static bool all_passed = true;
 
 static int read_package(void *user, uint32_t offset, uint8_t *data, size_t length)
 {
-    (void)user;
-    memcpy(data, fixture_package + offset, length);
+    memcpy(data, (const uint8_t *)user + offset, length);
     return 0;
 }
 
-static int read_slot(void *user, uint32_t offset, uint8_t *data, size_t length)
+static int read_flash(void *user, uint32_t offset, uint8_t *data, size_t length)
 {
-    (void)user;
-    memcpy(data, slot + offset, length);
+    memcpy(data, ((flash *)user)->bytes + offset, length);
     return 0;
 }
 
-static int write_slot(void *user, uint32_t offset, const uint8_t *data, size_t length)
+static int write_flash(void *user, uint32_t offset, const uint8_t *data, size_t length)
 {
-    flash *state = user;
-    if (++state->writes == state->fail_at_write) {
+    flash *area = user;
+    if (++area->writes == area->fail_at_write) {
         return -1;
     }
-    memcpy(slot + offset, data, length);
+    memcpy(area->bytes + offset, data, length);
     return 0;
 }
 
-static brenvik_context fresh_context(uint32_t buffer_size)
+static int erase_flash(void *user, uint32_t offset, uint32_t length)
+{
+    memset(((flash *)user)->bytes + offset, 0xFF, length);
+    return 0;
+}
+
+/* A context over the slot and the scratch area for a package, the buffer's
+ * first buffer_size bytes for its work. */
+static brenvik_context context_for(const uint8_t *package, uint32_t package_length, uint32_t old_length,
+                                   uint32_t buffer_size)
 {
     brenvik_context ctx;
     memset(&ctx, 0, sizeof ctx);
     ctx.read_package = read_package;
-    ctx.package_length = fixture_package_length;
-    ctx.read_slot = read_slot;
-    ctx.write_slot = write_slot;
+    ctx.package_user = (void *)(uintptr_t)package;
+    ctx.package_length = package_length;
+    ctx.read_slot = read_flash;
+    ctx.write_slot = write_flash;
     ctx.slot_user = &slot_flash;
     ctx.slot_capacity = SLOT_CAPACITY;
-    ctx.slot_image_length = fixture_old_image_length;
+    ctx.slot_image_length = old_length;
+    ctx.scratch.read = read_flash;
+    ctx.scratch.write = write_flash;
+    ctx.scratch.erase = erase_flash;
+    ctx.scratch.user = &scratch_flash;
+    ctx.scratch.capacity = sizeof scratch;
     ctx.buffer = work_buffer;
     ctx.buffer_size = buffer_size;
     slot_flash.writes = 0;
@@ -71,10 +94,30 @@ static brenvik_context fresh_context(uint32_t buffer_size)
     return ctx;
 }
 
-static void load_old_image(void)
+static brenvik_context fresh_context(uint32_t buffer_size)
+{
+    return context_for(fixture_package, fixture_package_length, fixture_old_image_length, buffer_size);
+}
+
+/* The delta kind's, on flash erased in the package's units of 4 KiB. */
+static brenvik_context delta_context(uint32_t buffer_size)
+{
+    brenvik_context ctx =
+        context_for(delta_package, delta_package_length, delta_old_image_length, buffer_size);
+    ctx.erase_slot = erase_flash;
+    ctx.erase_unit = DELTA_UNIT;
+    return ctx;
+}
+
+static void load_image(const uint8_t *image, uint32_t length)
 {
     memset(slot, 0xFF, sizeof slot);
-    memcpy(slot, fixture_old_image, fixture_old_image_length);
+    memcpy(slot, image, length);
+}
+
+static void load_old_image(void)
+{
+    load_image(fixture_old_image, fixture_old_image_length);
 }
 
 static void report(const char *step, bool passed)
@@ -96,11 +139,15 @@ static bool expect_result(const char *step, brenvik_result got, brenvik_result e
     return got == expected;
 }
 
-/* The slot holds the new image byte for byte, and its CRC is file_crc. */
+/* The slot holds the new image byte for byte, and its CRC is the header's. */
+static void expect_image(const char *step, const brenvik_context *ctx, const uint8_t *image, uint32_t length)
+{
+    report(step, memcmp(slot, image, length) == 0 && brenvik_crc32(0, slot, length) == ctx->header.file_crc);
+}
+
 static void expect_new_image(const char *step, const brenvik_context *ctx)
 {
-    report(step, memcmp(slot, fixture_new_image, fixture_new_image_length) == 0
-                     && brenvik_crc32(0, slot, fixture_new_image_length) == ctx->header.file_crc);
+    expect_image(step, ctx, fixture_new_image, fixture_new_image_length);
 }
 
 static uintptr_t stack_pointer(void)
@@ -142,25 +189,76 @@ static void apply_stored(void)
     host_print(" bytes of stack, callbacks included\n");
 }
 
-static void apply_stream(void)
+/* Pushes the package in pieces, as they come over a link. */
+static brenvik_result stream_package(brenvik_context *ctx, const uint8_t *package, uint32_t length)
 {
-    brenvik_context ctx = fresh_context(sizeof work_buffer);
     brenvik_stream stream;
     brenvik_result result;
     uint32_t done;
+    ctx->read_package = NULL;
+    result = brenvik_stream_start(ctx, &stream);
+    for (done = 0; result == BRENVIK_OK && done < length; done += STREAM_PIECE) {
+        const uint32_t left = length - done;
+        result = brenvik_stream_push(ctx, &stream, package + done, left < STREAM_PIECE ? left : STREAM_PIECE);
+    }
+    return result == BRENVIK_OK ? brenvik_stream_finish(ctx, &stream) : result;
+}
+
+static void apply_stream(void)
+{
+    brenvik_context ctx = fresh_context(4096);
     load_old_image();
-    ctx.read_package = NULL;
-    result = brenvik_stream_start(&ctx, &stream);
-    for (done = 0; result == BRENVIK_OK && done < fixture_package_length; done += STREAM_PIECE) {
-        const uint32_t left = fixture_package_length - done;
-        result = brenvik_stream_push(&ctx, &stream, fixture_package + done,
-                                     left < STREAM_PIECE ? left : STREAM_PIECE);
-    }
-    if (result == BRENVIK_OK) {
-        result = brenvik_stream_finish(&ctx, &stream);
-    }
-    expect_result("apply it as a stream", result, BRENVIK_OK);
+    expect_result("apply it as a stream", stream_package(&ctx, fixture_package, fixture_package_length),
+                  BRENVIK_OK);
     expect_new_image("the slot holds the new image after the stream", &ctx);
+}
+
+/* The delta kind in place: checked, applied with the least buffer it needs,
+ * applied again finding every piece done, streamed, refused over another
+ * old image, and resumed after a power cut. */
+static void apply_delta(void)
+{
+    brenvik_context ctx = delta_context(72);
+    brenvik_result result;
+    uint32_t stack;
+    load_image(delta_old_image, delta_old_image_length);
+    expect_result("delta: learn the buffer it needs", brenvik_check_package(&ctx),
+                  BRENVIK_E_BUFFER_TOO_SMALL);
+    ctx = delta_context(ctx.buffer_needed);
+    expect_result("delta: check it against the slot", brenvik_check_slot(&ctx), BRENVIK_OK);
+    stack = stack_used_by_apply(&ctx, &result);
+    expect_result("delta: apply it in place", result, BRENVIK_OK);
+    expect_image("delta: the slot holds the new image", &ctx, delta_new_image, delta_new_image_length);
+    expect_result("delta: apply it again", brenvik_apply(&ctx), BRENVIK_OK);
+    report("delta: every piece was found done, nothing written", !ctx.touched && ctx.pieces_done != 0);
+    host_print("firmware: delta apply used about ");
+    host_print_number(stack);
+    host_print(" bytes of stack, callbacks included, and a buffer of ");
+    host_print_number(ctx.buffer_size);
+    host_print(" bytes\n");
+
+    ctx = delta_context(sizeof work_buffer);
+    load_image(delta_old_image, delta_old_image_length);
+    expect_result("delta: apply it as a stream", stream_package(&ctx, delta_package, delta_package_length),
+                  BRENVIK_OK);
+    expect_image("delta: the slot holds the new image after the stream", &ctx, delta_new_image,
+                 delta_new_image_length);
+
+    ctx = delta_context(sizeof work_buffer);
+    load_image(delta_old_image, delta_old_image_length);
+    slot[CHANGED_OLD_BYTE] ^= 0x01u;
+    expect_result("delta: refuse it over another old image", brenvik_apply(&ctx), BRENVIK_E_WRONG_BASE_IMAGE);
+    report("delta: the slot is untouched", !ctx.touched && slot_flash.writes == 0);
+
+    ctx = delta_context(sizeof work_buffer);
+    load_image(delta_old_image, delta_old_image_length);
+    slot_flash.fail_at_write = DELTA_POWER_CUT_WRITE;
+    expect_result("delta: lose power at a write", brenvik_apply(&ctx), BRENVIK_E_SLOT_WRITE);
+    slot_flash.fail_at_write = 0;
+    expect_result("delta: accept the partly applied slot", brenvik_check_slot(&ctx), BRENVIK_OK);
+    expect_result("delta: apply again", brenvik_apply(&ctx), BRENVIK_OK);
+    expect_image("delta: the slot holds the new image after the power cut", &ctx, delta_new_image,
+                 delta_new_image_length);
 }
 
 static void refuse_wrong_base(void)
@@ -198,6 +296,7 @@ bool run_firmware_tests(void)
     apply_stream();
     refuse_wrong_base();
     resume_after_power_cut();
+    apply_delta();
     host_print(all_passed ? "firmware: all passed\n" : "firmware: FAILED\n");
     return all_passed;
 }
