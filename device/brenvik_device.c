@@ -127,7 +127,7 @@ static uint32_t smaller(uint32_t a, uint32_t b)
     return a < b ? a : b;
 }
 
-static bool succeeded(brenvik_result result)
+bool brenvik_succeeded(brenvik_result result)
 {
     return result == BRENVIK_OK || result == BRENVIK_UNCONFIRMED;
 }
@@ -139,11 +139,24 @@ static brenvik_result fail_at(brenvik_context *ctx, brenvik_result result, uint3
     return result;
 }
 
+/* A callback returned failed (not 0): the caller gets its value back beside
+ * the result, so that its own reason is not lost. The first failure of an
+ * operation is the one its result names. */
+static brenvik_result callback_failed(brenvik_context *ctx, int failed, brenvik_result result,
+                                      uint32_t record, uint32_t offset)
+{
+    if (ctx->callback_error == 0) {
+        ctx->callback_error = failed;
+    }
+    return fail_at(ctx, result, record, offset);
+}
+
 /* A failure that is not about one record names what failed by itself. */
 static void clear_error(brenvik_context *ctx)
 {
     ctx->error_record = BRENVIK_NO_RECORD;
     ctx->error_offset = 0;
+    ctx->callback_error = 0;
 }
 
 /* Checks that the caller gave what the operation needs, and clears the
@@ -176,8 +189,9 @@ static brenvik_result read_buffer(brenvik_context *ctx, source from, uint32_t of
                            ? ctx->read_package(ctx->package_user, offset, ctx->buffer, length)
                            : ctx->read_slot(ctx->slot_user, offset, ctx->buffer, length);
     if (failed != 0) {
-        return fail_at(ctx, from == FROM_PACKAGE ? BRENVIK_E_PACKAGE_READ : BRENVIK_E_SLOT_READ,
-                       ctx->error_record, offset);
+        return callback_failed(ctx, failed,
+                               from == FROM_PACKAGE ? BRENVIK_E_PACKAGE_READ : BRENVIK_E_SLOT_READ,
+                               ctx->error_record, offset);
     }
     return BRENVIK_OK;
 }
@@ -381,8 +395,11 @@ static brenvik_result start_writing(brenvik_context *ctx, const brenvik_walk *wa
                                     const brenvik_record *record)
 {
     ctx->touched = true;
-    if (ctx->erase_slot != NULL && ctx->erase_slot(ctx->slot_user, record->offset, record->length) != 0) {
-        return fail_at(ctx, BRENVIK_E_SLOT_ERASE, walk->index, record->offset);
+    if (ctx->erase_slot != NULL) {
+        const int failed = ctx->erase_slot(ctx->slot_user, record->offset, record->length);
+        if (failed != 0) {
+            return callback_failed(ctx, failed, BRENVIK_E_SLOT_ERASE, walk->index, record->offset);
+        }
     }
     return BRENVIK_OK;
 }
@@ -392,6 +409,7 @@ static brenvik_result start_writing(brenvik_context *ctx, const brenvik_walk *wa
 static brenvik_result emit(brenvik_context *ctx, brenvik_walk *walk, walk_mode mode, uint32_t at,
                            uint32_t length)
 {
+    int failed;
     /* Wraps round for an offset past 372: then far above any record's length. */
     if (HEADER_WORDS_OFFSET - at < length) {
         walk->blanked = 1u;
@@ -401,8 +419,9 @@ static brenvik_result emit(brenvik_context *ctx, brenvik_walk *walk, walk_mode m
         walk->image_crc = brenvik_crc32(walk->image_crc, ctx->buffer, length);
         return BRENVIK_OK;
     }
-    if (ctx->write_slot(ctx->slot_user, at, ctx->buffer, length) != 0) {
-        return fail_at(ctx, BRENVIK_E_SLOT_WRITE, walk->index, at);
+    failed = ctx->write_slot(ctx->slot_user, at, ctx->buffer, length);
+    if (failed != 0) {
+        return callback_failed(ctx, failed, BRENVIK_E_SLOT_WRITE, walk->index, at);
     }
     ctx->written += length;
     if (ctx->progress != NULL) {
@@ -893,8 +912,8 @@ static brenvik_result area_access(delta_run *r, area which, access how, uint32_t
                                         : 0;
     }
     if (failed != 0) {
-        return fail_at(ctx, (brenvik_result)((unsigned)first_failure[which] + (unsigned)how),
-                       ctx->error_record, offset);
+        return callback_failed(ctx, failed, (brenvik_result)((unsigned)first_failure[which] + (unsigned)how),
+                               ctx->error_record, offset);
     }
     if (how == ACCESS_WRITE && which != AREA_SCRATCH) {
         ctx->written += length;
@@ -2106,7 +2125,7 @@ static brenvik_result run_stored(brenvik_context *ctx, walk_mode mode)
     if (result == BRENVIK_OK) {
         result = image_verdict(ctx, &walk, walk.image_crc, BRENVIK_E_WRONG_BASE_IMAGE);
     }
-    if (mode == MODE_FIT || !succeeded(result)) {
+    if (mode == MODE_FIT || !brenvik_succeeded(result)) {
         return result;
     }
     result = walk_records(ctx, &walk, MODE_WRITE);

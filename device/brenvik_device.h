@@ -106,9 +106,9 @@ typedef enum brenvik_result {
 #define BRENVIK_MIN_BUFFER 64u
 
 /* Reads length bytes at offset into data; returns 0 on success. */
-typedef int (*brenvik_read_fn)(void *user, uint32_t offset, uint8_t *data, size_t length);
+typedef int (*brenvik_read_fn)(void *user, uint32_t offset, uint8_t *data, uint32_t length);
 /* Writes length bytes from data at offset; returns 0 on success. */
-typedef int (*brenvik_write_fn)(void *user, uint32_t offset, const uint8_t *data, size_t length);
+typedef int (*brenvik_write_fn)(void *user, uint32_t offset, const uint8_t *data, uint32_t length);
 /* Erases the flash that holds the bytes offset to offset + length - 1; returns 0 on success. */
 typedef int (*brenvik_erase_fn)(void *user, uint32_t offset, uint32_t length);
 /* Reports that done of total bytes have been written to the slot. */
@@ -218,8 +218,15 @@ typedef struct brenvik_context {
     uint32_t error_record;        /* the failing record's (delta: segment's) index from 0, or
                                      BRENVIK_NO_RECORD */
     uint32_t error_offset;        /* where the failure lies (see docs/DEVICE.md for each result) */
+    int callback_error;           /* the value the failing callback returned, for a result that says
+                                     a callback failed (BRENVIK_E_PACKAGE_READ, _SLOT_READ, ...);
+                                     0 otherwise */
     const brenvik_stream *stream; /* the stream whose state the context holds, or NULL */
 } brenvik_context;
+
+/* Whether result is a success: BRENVIK_OK, or BRENVIK_UNCONFIRMED (done, but
+ * the image's CRC cannot be checked). Every other result is a failure. */
+bool brenvik_succeeded(brenvik_result result);
 
 /* Continues the package format's CRC (initial register 0, no final XOR) over
  * length bytes: brenvik_crc32(0, data, length) is the CRC of data. */

@@ -13,100 +13,84 @@
  * packages were made from); without it, an empty old image.
  */
 #include "brenvik_device.h"
-#include "fuzzregions.h"
+#include "fuzzsupport.h"
+#include "ramflash.h"
 
 #include <stdbool.h>
-#include <stdio.h>
-#include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 
 #define AREA_CAPACITY (512u * 1024u)
 #define SCRATCH_CAPACITY (128u * 1024u)
 #define BUFFER_CAPACITY (256u * 1024u)
 
-/* One device: its slot, second slot and scratch area. */
-typedef struct device {
+/* The flash of one device, which stays for the whole run: memory taken and
+ * given back for each input would cost more than the input's run. */
+typedef struct flash {
     uint8_t slot[AREA_CAPACITY];
     uint8_t target[AREA_CAPACITY];
     uint8_t scratch[SCRATCH_CAPACITY];
-} device;
+} flash;
 
-static uint8_t old_image[AREA_CAPACITY];
-static uint32_t old_length;
-static device stored_device;
-static device streamed_device;
-static device untouched_device;
+static flash stored_flash;
+static flash streamed_flash;
+static flash untouched_flash;
 static uint8_t buffer[BUFFER_CAPACITY];
 
-static void reset_device(device *flash)
+/* One device: its slot holding the old image, an erased second slot and an
+ * erased scratch area. */
+typedef struct device {
+    ram_slot slot;
+    ram_slot target;
+    ram_slot scratch;
+} device;
+
+static void set_up(device *dev, flash *on, const uint8_t *old, uint32_t old_length)
 {
-    memset(flash, 0xFF, sizeof *flash);
-    memcpy(flash->slot, old_image, old_length);
+    dev->slot = ram_slot_over(on->slot, old, old_length, AREA_CAPACITY);
+    dev->target = ram_slot_over(on->target, NULL, 0, AREA_CAPACITY);
+    dev->scratch = ram_slot_over(on->scratch, NULL, 0, SCRATCH_CAPACITY);
 }
 
-/* The areas of one device, as regions the callbacks check against. */
-typedef struct areas {
-    region package;
-    region slot;
-    region target;
-    region scratch;
-} areas;
-
-static brenvik_area area_on(region *where)
+static bool same_flash(const device *a, const device *b)
 {
-    brenvik_area area;
-    area.read = read_region;
-    area.write = write_region;
-    area.erase = erase_region;
-    area.user = where;
-    area.capacity = where->length;
-    return area;
+    return memcmp(a->slot.bytes, b->slot.bytes, AREA_CAPACITY) == 0
+           && memcmp(a->target.bytes, b->target.bytes, AREA_CAPACITY) == 0
+           && memcmp(a->scratch.bytes, b->scratch.bytes, SCRATCH_CAPACITY) == 0;
 }
 
-static brenvik_context context_on(areas *on, device *flash, const uint8_t *data, size_t size,
-                                  uint32_t buffer_size, uint32_t erase_unit)
+static void expect_in_areas(const ram_package *package, const device *dev)
 {
-    brenvik_context ctx;
-    on->package.bytes = (uint8_t *)(uintptr_t)data;
-    on->package.length = (uint32_t)size;
-    on->slot.bytes = flash->slot;
-    on->slot.length = AREA_CAPACITY;
-    on->target.bytes = flash->target;
-    on->target.length = AREA_CAPACITY;
-    on->scratch.bytes = flash->scratch;
-    on->scratch.length = SCRATCH_CAPACITY;
-    memset(&ctx, 0, sizeof ctx);
-    ctx.read_package = read_region;
-    ctx.package_user = &on->package;
-    ctx.package_length = (uint32_t)size;
-    ctx.read_slot = read_region;
-    ctx.write_slot = write_region;
-    ctx.erase_slot = erase_region;
-    ctx.slot_user = &on->slot;
-    ctx.slot_capacity = AREA_CAPACITY;
-    ctx.slot_image_length = old_length;
+    expect_in_range(package, &dev->slot);
+    expect_in_range(package, &dev->target);
+    expect_in_range(package, &dev->scratch);
+}
+
+/* A context on the device that declares erase_unit; every area's erase is
+ * called whatever the unit, and clears just the bytes asked for. The buffer
+ * holds BUFFER_CAPACITY bytes, of which buffer_size count. */
+static brenvik_context context_for(ram_package *package, device *dev, uint32_t old_length,
+                                   uint32_t erase_unit)
+{
+    brenvik_context ctx = context_with_buffer(package, &dev->slot, old_length, buffer, BUFFER_CAPACITY, true);
     ctx.erase_unit = erase_unit;
-    ctx.target = area_on(&on->target);
-    ctx.scratch = area_on(&on->scratch);
-    ctx.buffer = buffer;
-    ctx.buffer_size = buffer_size;
+    ctx.target = ram_area(&dev->target);
+    ctx.target.erase = ram_slot_erase;
+    ctx.scratch = ram_area(&dev->scratch);
+    ctx.scratch.erase = ram_slot_erase;
+    ctx.buffer_size = BRENVIK_MIN_BUFFER;
     return ctx;
 }
 
-static bool succeeded(brenvik_result result)
-{
-    return result == BRENVIK_OK || result == BRENVIK_UNCONFIRMED;
-}
-
 /* The area the new image goes to. */
-static const uint8_t *output_of(const brenvik_context *ctx, const device *flash)
+static const uint8_t *output_of(const brenvik_context *ctx, const device *dev)
 {
-    return ctx->delta.mode == BRENVIK_TWO_SLOTS ? flash->target : flash->slot;
+    return ctx->delta.mode == BRENVIK_TWO_SLOTS ? dev->target.bytes : dev->slot.bytes;
 }
 
-static void expect_new_crc(const brenvik_context *ctx, const device *flash)
+static void expect_new_crc(const brenvik_context *ctx, const device *dev)
 {
-    expect(brenvik_crc32(0, output_of(ctx, flash), ctx->delta.new_length) == ctx->delta.new_crc,
+    expect(brenvik_crc32(0, output_of(ctx, dev), ctx->delta.new_length) == ctx->delta.new_crc,
            "a success left an image without new_crc");
 }
 
@@ -115,7 +99,8 @@ static void expect_new_crc(const brenvik_context *ctx, const device *flash)
 static uint32_t buffer_for(brenvik_context *ctx, const uint8_t *data, size_t size, bool stream)
 {
     const uint32_t extra = size > 0 ? data[size - 1] * 131u : 0u;
-    const brenvik_result result = stream ? stream_package(ctx, data, size) : brenvik_check_package(ctx);
+    const brenvik_result result =
+        stream ? stream_in_varied_pieces(ctx, data, size) : brenvik_check_package(ctx);
     const uint64_t needed = (uint64_t)ctx->buffer_needed + extra + (stream ? 65536u : 0u);
     (void)result;
     return ctx->kind == BRENVIK_KIND_DELTA && ctx->buffer_needed != 0 && needed <= BUFFER_CAPACITY
@@ -125,57 +110,58 @@ static uint32_t buffer_for(brenvik_context *ctx, const uint8_t *data, size_t siz
 
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool loaded;
-    areas on;
+    ram_package package = ram_package_of(data, (uint32_t)size);
+    uint32_t old_length;
+    const uint8_t *old = old_image(AREA_CAPACITY, &old_length);
+    device stored;
+    device streamed;
+    device untouched;
     brenvik_context ctx;
     brenvik_result checked;
     brenvik_result fitted;
     brenvik_result applied;
-    brenvik_result streamed;
+    brenvik_result stream_result;
     uint32_t erase_unit = 0;
-    if (!loaded) {
-        old_length = load_old_image(old_image, sizeof old_image);
-        loaded = true;
-    }
     /* The context declares the package's own erase unit, or none, by the input. */
     if (size > 32 && (data[size - 2] & 1u) != 0u) {
         erase_unit = (uint32_t)data[28] << 24 | (uint32_t)data[29] << 16 | (uint32_t)data[30] << 8 | data[31];
         erase_unit = (erase_unit & (erase_unit - 1u)) == 0u ? erase_unit : 0u;
     }
-    reset_device(&stored_device);
-    reset_device(&streamed_device);
 
-    ctx = context_on(&on, &stored_device, data, size, BRENVIK_MIN_BUFFER, erase_unit);
+    set_up(&stored, &stored_flash, old, old_length);
+    ctx = context_for(&package, &stored, old_length, erase_unit);
     ctx.buffer_size = buffer_for(&ctx, data, size, false);
     checked = brenvik_check_package(&ctx);
     fitted = brenvik_check_slot(&ctx);
     expect(!ctx.touched, "a check touched the flash");
     applied = brenvik_apply(&ctx);
-    expect(!ctx.touched || succeeded(fitted), "the apply touched the flash although the checks failed");
-    expect((applied == fitted || (succeeded(fitted) && applied == BRENVIK_E_FINAL_CRC))
+    expect_in_areas(&package, &stored);
+    expect(!ctx.touched || brenvik_succeeded(fitted),
+           "the apply touched the flash although the checks failed");
+    expect((applied == fitted || (brenvik_succeeded(fitted) && applied == BRENVIK_E_FINAL_CRC))
                && (checked == BRENVIK_OK || checked == fitted),
            "check_package, check_slot and apply disagree");
-    if (succeeded(applied)) {
-        expect_new_crc(&ctx, &stored_device);
+    if (brenvik_succeeded(applied)) {
+        expect_new_crc(&ctx, &stored);
         expect(brenvik_apply(&ctx) == applied && !ctx.touched, "applying a success again wrote");
-    } else if (!succeeded(fitted)) {
-        reset_device(&untouched_device);
-        expect(memcmp(&untouched_device, &stored_device, sizeof untouched_device) == 0,
-               "a refused apply changed the flash");
+    } else if (!brenvik_succeeded(fitted)) {
+        set_up(&untouched, &untouched_flash, old, old_length);
+        expect(same_flash(&untouched, &stored), "a refused apply changed the flash");
     }
 
-    ctx = context_on(&on, &streamed_device, data, size, BRENVIK_MIN_BUFFER, erase_unit);
+    set_up(&streamed, &streamed_flash, old, old_length);
+    ctx = context_for(&package, &streamed, old_length, erase_unit);
     ctx.buffer_size = buffer_for(&ctx, data, size, true);
-    reset_device(&streamed_device);
-    streamed = stream_package(&ctx, data, size);
-    if (succeeded(streamed)) {
-        expect_new_crc(&ctx, &streamed_device);
+    /* Finding the buffer streamed the package once: the device starts again. */
+    set_up(&streamed, &streamed_flash, old, old_length);
+    stream_result = stream_in_varied_pieces(&ctx, data, size);
+    expect_in_areas(&package, &streamed);
+    if (brenvik_succeeded(stream_result)) {
+        expect_new_crc(&ctx, &streamed);
     }
-    if (succeeded(applied)) {
-        expect(streamed == applied
-                   && memcmp(output_of(&ctx, &streamed_device), output_of(&ctx, &stored_device),
-                             ctx.delta.new_length)
-                          == 0,
+    if (brenvik_succeeded(applied)) {
+        expect(stream_result == applied
+                   && memcmp(output_of(&ctx, &streamed), output_of(&ctx, &stored), ctx.delta.new_length) == 0,
                "the stream and the stored apply end differently");
     }
     return 0;

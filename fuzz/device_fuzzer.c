@@ -10,92 +10,75 @@
  * packages were made from); without it, an empty old image.
  */
 #include "brenvik_device.h"
-#include "fuzzregions.h"
+#include "fuzzsupport.h"
+#include "ramflash.h"
 
 #include <stdbool.h>
-#include <stdio.h>
-#include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 
 #define SLOT_CAPACITY (256u * 1024u)
 #define STREAM_BUFFER (128u * 1024u)
 
-static uint8_t old_image[SLOT_CAPACITY];
-static uint32_t old_length;
-static uint8_t stored_slot[SLOT_CAPACITY];
-static uint8_t stream_slot[SLOT_CAPACITY];
+/* The flash and the buffer stay for the whole run: memory taken and given
+ * back for each input would cost more than the input's run. */
+static uint8_t stored_flash[SLOT_CAPACITY];
+static uint8_t streamed_flash[SLOT_CAPACITY];
 static uint8_t buffer[STREAM_BUFFER];
 
-static bool succeeded(brenvik_result result)
+/* A slot holding the old image, erased in units of erase_unit (0: just the
+ * bytes asked for). */
+static ram_slot slot_holding(uint8_t *flash, const uint8_t *old, uint32_t old_length, uint32_t erase_unit)
 {
-    return result == BRENVIK_OK || result == BRENVIK_UNCONFIRMED;
+    ram_slot slot = ram_slot_over(flash, old, old_length, SLOT_CAPACITY);
+    slot.erase_unit = erase_unit;
+    return slot;
 }
 
-static brenvik_context context_on(region *package, region *slot, uint32_t buffer_size, uint32_t erase_unit)
-{
-    brenvik_context ctx;
-    memset(&ctx, 0, sizeof ctx);
-    ctx.read_package = read_region;
-    ctx.package_user = package;
-    ctx.package_length = package->length;
-    ctx.read_slot = read_region;
-    ctx.write_slot = write_region;
-    ctx.erase_slot = erase_region;
-    ctx.slot_user = slot;
-    ctx.slot_capacity = SLOT_CAPACITY;
-    ctx.slot_image_length = old_length;
-    ctx.erase_unit = erase_unit;
-    ctx.buffer = buffer;
-    ctx.buffer_size = buffer_size;
-    return ctx;
-}
-
-static void expect_file_crc(const brenvik_context *ctx, const uint8_t *slot, brenvik_result result)
+static void expect_file_crc(const brenvik_context *ctx, const ram_slot *slot, brenvik_result result)
 {
     if (result == BRENVIK_OK) {
-        expect(brenvik_crc32(0, slot, ctx->header.n_file_len) == ctx->header.file_crc,
+        expect(brenvik_crc32(0, slot->bytes, ctx->header.n_file_len) == ctx->header.file_crc,
                "a success left an image without the header's CRC");
     }
 }
 
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool loaded;
-    region package = {(uint8_t *)(uintptr_t)data, (uint32_t)size};
-    region slot = {stored_slot, SLOT_CAPACITY};
-    region streamed = {stream_slot, SLOT_CAPACITY};
+    ram_package package = ram_package_of(data, (uint32_t)size);
     /* Work buffers from the smallest up, and no erase unit or one of 4 KiB
      * or 64 KiB, the same for the same input. */
     const uint32_t buffer_size = BRENVIK_MIN_BUFFER + (size > 0 ? data[size - 1] : 0u) * 17u;
     static const uint32_t erase_units[3] = {0, 4096, 65536};
     const uint32_t erase_unit = size > 1 ? erase_units[data[size - 2] % 3u] : 0u;
+    uint32_t old_length;
+    const uint8_t *old = old_image(SLOT_CAPACITY, &old_length);
+    ram_slot slot = slot_holding(stored_flash, old, old_length, erase_unit);
+    ram_slot streamed = slot_holding(streamed_flash, old, old_length, erase_unit);
     brenvik_context ctx;
     brenvik_result checked;
     brenvik_result fitted;
     brenvik_result applied;
     brenvik_result stream_result;
-    if (!loaded) {
-        old_length = load_old_image(old_image, sizeof old_image);
-        loaded = true;
-    }
-    memcpy(stored_slot, old_image, old_length);
-    memset(stored_slot + old_length, 0xFF, SLOT_CAPACITY - old_length);
-    memcpy(stream_slot, stored_slot, SLOT_CAPACITY);
 
-    ctx = context_on(&package, &slot, buffer_size, erase_unit);
+    ctx = context_with_buffer(&package, &slot, old_length, buffer, buffer_size, true);
     checked = brenvik_check_package(&ctx);
     fitted = brenvik_check_slot(&ctx);
     applied = brenvik_apply(&ctx);
-    expect(!ctx.touched || succeeded(fitted), "the apply touched the slot although the checks failed");
+    expect_in_range(&package, &slot);
+    expect(!slot.misaligned_erase, "an erase did not start at an erase unit");
+    expect(!ctx.touched || brenvik_succeeded(fitted),
+           "the apply touched the slot although the checks failed");
     expect(applied == fitted && (checked == BRENVIK_OK || checked == fitted),
            "check_package, check_slot and apply disagree");
-    expect_file_crc(&ctx, stored_slot, applied);
+    expect_file_crc(&ctx, &slot, applied);
 
-    ctx = context_on(&package, &streamed, STREAM_BUFFER, erase_unit);
-    stream_result = stream_package(&ctx, data, size);
-    expect_file_crc(&ctx, stream_slot, stream_result);
-    if (succeeded(applied)) {
-        expect(stream_result == applied && memcmp(stored_slot, stream_slot, SLOT_CAPACITY) == 0,
+    ctx = context_with_buffer(&package, &streamed, old_length, buffer, STREAM_BUFFER, true);
+    stream_result = stream_in_varied_pieces(&ctx, data, size);
+    expect_in_range(&package, &streamed);
+    expect_file_crc(&ctx, &streamed, stream_result);
+    if (brenvik_succeeded(applied)) {
+        expect(stream_result == applied && memcmp(slot.bytes, streamed.bytes, SLOT_CAPACITY) == 0,
                "the stream and the stored apply end differently");
     }
     return 0;

@@ -303,7 +303,7 @@ static int parse_options(int argc, char **argv, options *chosen)
 }
 
 /* Reads bytes of a file; of flash, those past the file's end as erased. */
-static int read_at(void *user, uint32_t offset, uint8_t *data, size_t length)
+static int read_at(void *user, uint32_t offset, uint8_t *data, uint32_t length)
 {
     file_access *access = user;
     const size_t stored = offset >= access->length || access->file == NULL ? 0u
@@ -324,17 +324,17 @@ static int read_at(void *user, uint32_t offset, uint8_t *data, size_t length)
 
 /* NOR flash programs a byte by clearing bits: a write that would set one
  * fails, as on a real part. SLOT's bytes past its end count as erased. */
-static bool sets_a_bit(file_access *access, uint32_t offset, const uint8_t *data, size_t length)
+static bool sets_a_bit(file_access *access, uint32_t offset, const uint8_t *data, uint32_t length)
 {
     uint8_t held[NOR_CHUNK];
-    size_t done;
-    size_t index;
-    const size_t stored = offset >= access->length           ? 0u
-                          : length < access->length - offset ? length
-                                                             : access->length - offset;
-    for (done = 0; done < stored; done += sizeof held) {
-        const size_t chunk = stored - done < sizeof held ? stored - done : sizeof held;
-        if (read_at(access, offset + (uint32_t)done, held, chunk) != 0) {
+    uint32_t done;
+    uint32_t index;
+    const uint32_t stored = offset >= access->length           ? 0u
+                            : length < access->length - offset ? length
+                                                               : access->length - offset;
+    for (done = 0; done < stored; done += NOR_CHUNK) {
+        const uint32_t chunk = stored - done < NOR_CHUNK ? stored - done : NOR_CHUNK;
+        if (read_at(access, offset + done, held, chunk) != 0) {
             return true;
         }
         for (index = 0; index < chunk; ++index) {
@@ -349,7 +349,7 @@ static bool sets_a_bit(file_access *access, uint32_t offset, const uint8_t *data
 
 /* Flushes every write, so that a full disk or a size limit is met by the
  * write that meets it. */
-static int write_at(void *user, uint32_t offset, const uint8_t *data, size_t length)
+static int write_at(void *user, uint32_t offset, const uint8_t *data, uint32_t length)
 {
     file_access *access = user;
     if (access->erase_unit != 0 && sets_a_bit(access, offset, data, length)) {
@@ -361,7 +361,7 @@ static int write_at(void *user, uint32_t offset, const uint8_t *data, size_t len
         return -1;
     }
     if (offset + length > access->length) {
-        access->length = offset + (uint32_t)length;
+        access->length = offset + length;
     }
     return 0;
 }
@@ -426,11 +426,6 @@ static bool is_file_error(brenvik_result result)
 {
     static const run_files none;
     return failed_file(result, &none) != NULL;
-}
-
-static bool succeeded(brenvik_result result)
-{
-    return result == BRENVIK_OK || result == BRENVIK_UNCONFIRMED;
 }
 
 /* Where the failure lies, in words, appended to the message. */
@@ -649,7 +644,7 @@ static void run(const options *chosen, brenvik_context *ctx, outcome *done, run_
     done->result = chosen->stream_piece != 0 ? stream_package(ctx, &files->package, chosen->stream_piece)
                    : chosen->check_only      ? brenvik_check_slot(ctx)
                                              : brenvik_apply(ctx);
-    if (succeeded(done->result)) {
+    if (brenvik_succeeded(done->result)) {
         report_success(chosen, ctx, done);
     } else {
         report_failure(chosen, ctx, done, files);
@@ -755,7 +750,7 @@ static bool header_decoded(const outcome *done, const brenvik_context *ctx)
  * package needs, or the offset a callback was given. */
 static bool error_offset_applies(const outcome *done, const brenvik_context *ctx)
 {
-    return done->ran && !succeeded(done->result)
+    return done->ran && !brenvik_succeeded(done->result)
            && (ctx->error_record != BRENVIK_NO_RECORD || done->result == BRENVIK_E_NOT_IN_OLD_IMAGE
                || is_file_error(done->result));
 }

@@ -10,12 +10,16 @@ static bool inside(uint32_t offset, size_t length, uint32_t capacity)
     return offset <= capacity && length <= capacity - offset;
 }
 
-static int read_package(void *user, uint32_t offset, uint8_t *data, size_t length)
+static int read_package(void *user, uint32_t offset, uint8_t *data, uint32_t length)
 {
     ram_package *package = user;
     const uint32_t read = package->reads++;
-    if (read == package->fail_read_at || !inside(offset, length, package->length)) {
-        return -1;
+    if (!inside(offset, length, package->length)) {
+        package->out_of_range = true;
+        return RAM_PACKAGE_READ_FAILED;
+    }
+    if (read == package->fail_read_at) {
+        return RAM_PACKAGE_READ_FAILED;
     }
     memcpy(data, package->bytes + offset, length);
     if (read >= package->change_from && package->changed_offset - offset < length) {
@@ -49,12 +53,12 @@ static bool check_range(ram_slot *slot, uint32_t offset, size_t length)
     return true;
 }
 
-int ram_slot_read(void *user, uint32_t offset, uint8_t *data, size_t length)
+int ram_slot_read(void *user, uint32_t offset, uint8_t *data, uint32_t length)
 {
     ram_slot *slot = user;
     if (slot->reads++ == slot->fail_read_at || supply_of(slot)->powered_off
         || !check_range(slot, offset, length)) {
-        return -1;
+        return RAM_SLOT_READ_FAILED;
     }
     memcpy(data, slot->bytes + offset, length);
     return 0;
@@ -73,7 +77,7 @@ static bool sets_a_bit(ram_slot *slot, uint32_t offset, const uint8_t *data, siz
     return false;
 }
 
-int ram_slot_write(void *user, uint32_t offset, const uint8_t *data, size_t length)
+int ram_slot_write(void *user, uint32_t offset, const uint8_t *data, uint32_t length)
 {
     ram_slot *slot = user;
     ram_slot *power = supply_of(slot);
@@ -83,7 +87,7 @@ int ram_slot_write(void *user, uint32_t offset, const uint8_t *data, size_t leng
     size_t written;
     if (!check_range(slot, offset, length) || call == slot->fail_write_at
         || sets_a_bit(slot, offset, data, length)) {
-        return -1;
+        return RAM_SLOT_WRITE_FAILED;
     }
     ok = powered(power, event);
     /* A write that power is lost in the middle of leaves part of its bytes. */
@@ -92,7 +96,7 @@ int ram_slot_write(void *user, uint32_t offset, const uint8_t *data, size_t leng
     if (ok) {
         slot->bytes_written += (uint32_t)length;
     }
-    return ok ? 0 : -1;
+    return ok ? 0 : RAM_SLOT_WRITE_FAILED;
 }
 
 int ram_slot_erase(void *user, uint32_t offset, uint32_t length)
@@ -107,13 +111,13 @@ int ram_slot_erase(void *user, uint32_t offset, uint32_t length)
     const uint32_t start = offset - offset % unit;
     const uint32_t end = offset + length + (unit - (offset + length) % unit) % unit;
     if (!check_range(slot, offset, length) || !check_range(slot, start, end - start)) {
-        return -1;
+        return RAM_SLOT_ERASE_FAILED;
     }
     if (offset % (slot->erase_unit != 0 ? slot->erase_unit : 4096u) != 0) {
         slot->misaligned_erase = true;
     }
     if (call == slot->fail_erase_at || !powered(power, event)) {
-        return -1;
+        return RAM_SLOT_ERASE_FAILED;
     }
     memset(slot->bytes + start, 0xFF, end - start);
     for (erased = start; slot->unit_erases != NULL && slot->erase_unit != 0 && erased < end; erased += unit) {
@@ -122,6 +126,17 @@ int ram_slot_erase(void *user, uint32_t offset, uint32_t length)
         }
     }
     return 0;
+}
+
+brenvik_area ram_area(ram_slot *slot)
+{
+    brenvik_area area;
+    area.read = ram_slot_read;
+    area.write = ram_slot_write;
+    area.erase = slot->erase_unit != 0 ? ram_slot_erase : NULL;
+    area.user = slot;
+    area.capacity = slot->capacity;
+    return area;
 }
 
 void ram_slot_count_erases(ram_slot *slot)
@@ -145,9 +160,14 @@ uint32_t ram_slot_most_erases(const ram_slot *slot)
 
 ram_slot ram_slot_holding(const uint8_t *image, uint32_t image_length, uint32_t capacity)
 {
+    return ram_slot_over(checked_malloc(capacity), image, image_length, capacity);
+}
+
+ram_slot ram_slot_over(uint8_t *bytes, const uint8_t *image, uint32_t image_length, uint32_t capacity)
+{
     ram_slot slot;
     memset(&slot, 0, sizeof slot);
-    slot.bytes = checked_malloc(capacity);
+    slot.bytes = bytes;
     slot.capacity = capacity;
     memset(slot.bytes, 0xFF, capacity);
     if (image_length > 0) {
@@ -177,11 +197,19 @@ ram_package ram_package_of(const uint8_t *bytes, uint32_t length)
     package.fail_read_at = NEVER;
     package.change_from = NEVER;
     package.changed_offset = 0;
+    package.out_of_range = false;
     return package;
 }
 
 brenvik_context context_on(ram_package *package, ram_slot *slot, uint32_t slot_image_length,
                            uint32_t buffer_size, bool erase)
+{
+    return context_with_buffer(package, slot, slot_image_length, checked_malloc(buffer_size), buffer_size,
+                               erase);
+}
+
+brenvik_context context_with_buffer(ram_package *package, ram_slot *slot, uint32_t slot_image_length,
+                                    uint8_t *buffer, uint32_t buffer_size, bool erase)
 {
     brenvik_context ctx;
     memset(&ctx, 0, sizeof ctx);
@@ -195,7 +223,7 @@ brenvik_context context_on(ram_package *package, ram_slot *slot, uint32_t slot_i
     ctx.slot_capacity = slot->capacity;
     ctx.slot_image_length = slot_image_length;
     ctx.erase_unit = slot->erase_unit;
-    ctx.buffer = checked_malloc(buffer_size);
+    ctx.buffer = buffer;
     ctx.buffer_size = buffer_size;
     return ctx;
 }

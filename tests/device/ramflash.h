@@ -16,6 +16,15 @@
 
 #define NEVER 0xFFFFFFFFu
 
+/* What each callback returns when it fails, a value of its own, so that a
+ * test can tell which one the library reports. */
+enum {
+    RAM_PACKAGE_READ_FAILED = -10,
+    RAM_SLOT_READ_FAILED = -11,
+    RAM_SLOT_WRITE_FAILED = -12,
+    RAM_SLOT_ERASE_FAILED = -13
+};
+
 typedef struct ram_package {
     const uint8_t *bytes;
     uint32_t length;
@@ -23,6 +32,7 @@ typedef struct ram_package {
     uint32_t fail_read_at;   /* the read that fails, counting from 0; NEVER */
     uint32_t change_from;    /* from this read on, the package reads differently; NEVER */
     uint32_t changed_offset; /* the package byte that then reads with its lowest bit flipped */
+    bool out_of_range;       /* the library asked for bytes past the package's length */
 } ram_package;
 
 typedef struct ram_slot {
@@ -54,6 +64,10 @@ typedef struct ram_slot {
 ram_slot ram_slot_holding(const uint8_t *image, uint32_t image_length, uint32_t capacity);
 void ram_slot_free(ram_slot *slot);
 
+/* The same over capacity bytes the caller owns (never handed to
+ * ram_slot_free), for a caller that sets up slots often. */
+ram_slot ram_slot_over(uint8_t *bytes, const uint8_t *image, uint32_t image_length, uint32_t capacity);
+
 /* From now on, counts the erases of each of the slot's erase units, from 0
  * (a slot without an erase unit counts none). */
 void ram_slot_count_erases(ram_slot *slot);
@@ -65,9 +79,13 @@ ram_package ram_package_of(const uint8_t *bytes, uint32_t length);
 
 /* The slot's callbacks (user is the ram_slot), for code that reaches the
  * slot other than through a context. */
-int ram_slot_read(void *user, uint32_t offset, uint8_t *data, size_t length);
-int ram_slot_write(void *user, uint32_t offset, const uint8_t *data, size_t length);
+int ram_slot_read(void *user, uint32_t offset, uint8_t *data, uint32_t length);
+int ram_slot_write(void *user, uint32_t offset, const uint8_t *data, uint32_t length);
 int ram_slot_erase(void *user, uint32_t offset, uint32_t length);
+
+/* The slot as a delta package's second slot or scratch area: its callbacks,
+ * the erase only where it has an erase unit. */
+brenvik_area ram_area(ram_slot *slot);
 
 /* A context on the package and the slot, with a buffer of buffer_size bytes
  * (freed by context_free), that declares the slot's erase unit. With erase,
@@ -76,5 +94,9 @@ int ram_slot_erase(void *user, uint32_t offset, uint32_t length);
 brenvik_context context_on(ram_package *package, ram_slot *slot, uint32_t slot_image_length,
                            uint32_t buffer_size, bool erase);
 void context_free(brenvik_context *ctx);
+
+/* The same with a buffer the caller owns (no context_free). */
+brenvik_context context_with_buffer(ram_package *package, ram_slot *slot, uint32_t slot_image_length,
+                                    uint8_t *buffer, uint32_t buffer_size, bool erase);
 
 #endif

@@ -731,8 +731,8 @@ static void test_power_cuts(uint32_t buffer_size, bool erase, bool stream)
     free_case(&base);
 }
 
-/* Each failing callback is reported as such, at any call, with the slot
- * touched exactly when an erase or a write was called, and a retry with
+/* Each failing callback is reported as such, at any call, with the value it
+ * returned, the slot touched exactly when an erase or a write was called, and a retry with
  * working storage gives the new image. The smallest buffer reads a record in
  * several pieces, so that reads fail after a record's erase too. */
 static void test_failing_callbacks(void)
@@ -740,6 +740,8 @@ static void test_failing_callbacks(void)
     enum { PACKAGE_READ, SLOT_READ, SLOT_WRITE, SLOT_ERASE, KINDS };
     static const brenvik_result expected[KINDS] = {BRENVIK_E_PACKAGE_READ, BRENVIK_E_SLOT_READ,
                                                    BRENVIK_E_SLOT_WRITE, BRENVIK_E_SLOT_ERASE};
+    static const int returned[KINDS] = {RAM_PACKAGE_READ_FAILED, RAM_SLOT_READ_FAILED, RAM_SLOT_WRITE_FAILED,
+                                        RAM_SLOT_ERASE_FAILED};
     loaded_case base = load_case(flash->base);
     ram_package package = ram_package_of(base.package, (uint32_t)base.package_length);
     ram_slot slot = slot_on_flash(&base, true);
@@ -763,12 +765,14 @@ static void test_failing_callbacks(void)
             slot.fail_write_at = kind == SLOT_WRITE ? failing : NEVER;
             slot.fail_erase_at = kind == SLOT_ERASE ? failing : NEVER;
             EXPECT_RESULT(brenvik_apply(&ctx), expected[kind], "apply");
+            EXPECT(ctx.callback_error == returned[kind], "callback_error %d", ctx.callback_error);
             expect_touched_as_recorded(&ctx, &slot);
             if (!ctx.touched) {
                 expect_untouched(&slot, &base, &ctx);
             }
             package.fail_read_at = slot.fail_read_at = slot.fail_write_at = slot.fail_erase_at = NEVER;
             EXPECT_RESULT(brenvik_apply(&ctx), BRENVIK_OK, "retry");
+            EXPECT(ctx.callback_error == 0, "callback_error %d after a success", ctx.callback_error);
             expect_new_image_in(&slot, &base);
             ram_slot_free(&slot);
         }
@@ -1016,22 +1020,83 @@ static void test_crc(void)
     EXPECT(brenvik_crc32(brenvik_crc32(0, digits, 4), digits + 4, 5) == 0x2DFD2D88u, "in two pieces");
 }
 
-#define LAST_RESULT BRENVIK_E_SCRATCH_ERASE
+/* Every result by its name, in the order of its value. */
+#define NAMED(result)                                                                                        \
+    {                                                                                                        \
+        result, #result                                                                                      \
+    }
+static const struct named_result {
+    brenvik_result result;
+    const char *name;
+} named_results[] = {
+    NAMED(BRENVIK_OK),
+    NAMED(BRENVIK_UNCONFIRMED),
+    NAMED(BRENVIK_E_HEADER_INCOMPLETE),
+    NAMED(BRENVIK_E_MAGIC),
+    NAMED(BRENVIK_E_HEADER_CRC),
+    NAMED(BRENVIK_E_PACKAGE_LENGTH),
+    NAMED(BRENVIK_E_RECORD_AREA_CRC),
+    NAMED(BRENVIK_E_NO_RECORDS),
+    NAMED(BRENVIK_E_NEW_IMAGE_LENGTH),
+    NAMED(BRENVIK_E_UI_CRC_NO_WORDS),
+    NAMED(BRENVIK_E_RECORD_BOUNDS),
+    NAMED(BRENVIK_E_OFFSET_ORDER),
+    NAMED(BRENVIK_E_OUTSIDE_IMAGE),
+    NAMED(BRENVIK_E_RECORD_CRC),
+    NAMED(BRENVIK_E_BLOCK_SIZE),
+    NAMED(BRENVIK_E_RECORD_COUNT),
+    NAMED(BRENVIK_E_TRAILING_BYTES),
+    NAMED(BRENVIK_E_SLOT_TOO_SMALL),
+    NAMED(BRENVIK_E_NOT_IN_OLD_IMAGE),
+    NAMED(BRENVIK_E_WRONG_BASE_IMAGE),
+    NAMED(BRENVIK_E_RECORD_TOO_LARGE),
+    NAMED(BRENVIK_E_FINAL_CRC),
+    NAMED(BRENVIK_E_PACKAGE_READ),
+    NAMED(BRENVIK_E_SLOT_READ),
+    NAMED(BRENVIK_E_SLOT_WRITE),
+    NAMED(BRENVIK_E_SLOT_ERASE),
+    NAMED(BRENVIK_E_BAD_CONTEXT),
+    NAMED(BRENVIK_E_ERASE_UNIT),
+    NAMED(BRENVIK_E_STREAM_INTERRUPTED),
+    NAMED(BRENVIK_E_VERSION),
+    NAMED(BRENVIK_E_HEADER_FIELDS),
+    NAMED(BRENVIK_E_BUFFER_TOO_SMALL),
+    NAMED(BRENVIK_E_TABLES),
+    NAMED(BRENVIK_E_TABLES_CRC),
+    NAMED(BRENVIK_E_SEGMENT_BOUNDS),
+    NAMED(BRENVIK_E_SEGMENT_CRC),
+    NAMED(BRENVIK_E_SEGMENT_LAYOUT),
+    NAMED(BRENVIK_E_UNCHANGED_PIECES),
+    NAMED(BRENVIK_E_SEGMENT_COUNT),
+    NAMED(BRENVIK_E_INSTRUCTIONS),
+    NAMED(BRENVIK_E_NO_TARGET),
+    NAMED(BRENVIK_E_NO_SCRATCH),
+    NAMED(BRENVIK_E_TARGET_READ),
+    NAMED(BRENVIK_E_TARGET_WRITE),
+    NAMED(BRENVIK_E_TARGET_ERASE),
+    NAMED(BRENVIK_E_SCRATCH_READ),
+    NAMED(BRENVIK_E_SCRATCH_WRITE),
+    NAMED(BRENVIK_E_SCRATCH_ERASE),
+};
 
+/* Each result's text starts with its own name and a colon, and says more;
+ * a value past the last result has none. */
 static void test_result_texts(void)
 {
-    int first;
-    int second;
+    const size_t count = sizeof named_results / sizeof named_results[0];
+    size_t index;
     test_scope("result texts");
-    for (first = BRENVIK_OK; first <= LAST_RESULT; ++first) {
-        const char *text = brenvik_strerror((brenvik_result)first);
-        EXPECT(strncmp(text, "BRENVIK_", 8) == 0 && strlen(text) > 20, "result %d: %s", first, text);
-        for (second = BRENVIK_OK; second < first; ++second) {
-            EXPECT(strcmp(text, brenvik_strerror((brenvik_result)second)) != 0,
-                   "results %d and %d share a text", first, second);
-        }
+    for (index = 0; index < count; ++index) {
+        const struct named_result *row = &named_results[index];
+        const char *text = brenvik_strerror(row->result);
+        const size_t name_length = strlen(row->name);
+        EXPECT((size_t)row->result == index, "%s has the value %d, not %u", row->name, (int)row->result,
+               (unsigned)index);
+        EXPECT(strncmp(text, row->name, name_length) == 0 && text[name_length] == ':'
+                   && strlen(text) > name_length + 10,
+               "%s: %s", row->name, text);
     }
-    EXPECT(strcmp(brenvik_strerror((brenvik_result)(LAST_RESULT + 1)), "unknown result") == 0,
+    EXPECT(strcmp(brenvik_strerror((brenvik_result)count), "unknown result") == 0,
            "a value past the last result");
 }
 

@@ -131,17 +131,6 @@ static ram_slot area_holding(const uint8_t *image, size_t length, uint32_t capac
     return area;
 }
 
-static brenvik_area area_callbacks(ram_slot *area)
-{
-    brenvik_area callbacks;
-    callbacks.read = ram_slot_read;
-    callbacks.write = ram_slot_write;
-    callbacks.erase = area->erase_unit != 0 ? ram_slot_erase : NULL;
-    callbacks.user = area;
-    callbacks.capacity = area->capacity;
-    return callbacks;
-}
-
 /* The slot holds slot_image (the old image, as a rule); the target is erased. */
 static void set_up(device *dev, const loaded_case *loaded, const uint8_t *slot_image, size_t slot_length,
                    uint32_t buffer_size, flash_kind flash)
@@ -156,8 +145,8 @@ static void set_up(device *dev, const loaded_case *loaded, const uint8_t *slot_i
     dev->target.supply = &dev->slot;
     dev->scratch.supply = &dev->slot;
     dev->ctx = context_on(&dev->package, &dev->slot, (uint32_t)loaded->old_length, buffer_size, false);
-    dev->ctx.target = area_callbacks(&dev->target);
-    dev->ctx.scratch = area_callbacks(&dev->scratch);
+    dev->ctx.target = ram_area(&dev->target);
+    dev->ctx.scratch = ram_area(&dev->scratch);
 }
 
 static void tear_down(device *dev)
@@ -303,8 +292,8 @@ static void refuse_short_buffers(const loaded_case *loaded, uint32_t stored, uin
     expect_untouched(&dev, loaded, loaded->old_image, loaded->old_length);
     context_free(&dev.ctx);
     dev.ctx = context_on(&dev.package, &dev.slot, (uint32_t)loaded->old_length, streamed - 1, false);
-    dev.ctx.target = area_callbacks(&dev.target);
-    dev.ctx.scratch = area_callbacks(&dev.scratch);
+    dev.ctx.target = ram_area(&dev.target);
+    dev.ctx.scratch = ram_area(&dev.scratch);
     EXPECT_RESULT(stream_package(&dev.ctx, loaded->package, loaded->package_length, 333),
                   BRENVIK_E_RECORD_TOO_LARGE, "stream");
     EXPECT(loaded->map.largest_segment
@@ -890,6 +879,8 @@ static void test_failing_callbacks(void)
                     static const brenvik_result reads[AREAS] = {BRENVIK_E_PACKAGE_READ, BRENVIK_E_SLOT_READ,
                                                                 BRENVIK_E_TARGET_READ,
                                                                 BRENVIK_E_SCRATCH_READ};
+                    static const int returned[3] = {RAM_SLOT_READ_FAILED, RAM_SLOT_WRITE_FAILED,
+                                                    RAM_SLOT_ERASE_FAILED};
                     const brenvik_result expected = (brenvik_result)((unsigned)reads[area] + access);
                     ram_slot *areas[AREAS];
                     set_up(&dev, &loaded, loaded.old_image, loaded.old_length, buffer, NOR_FLASH);
@@ -907,6 +898,9 @@ static void test_failing_callbacks(void)
                         areas[area]->fail_erase_at = failing;
                     }
                     EXPECT_RESULT(brenvik_apply(&dev.ctx), expected, "apply");
+                    EXPECT(dev.ctx.callback_error
+                               == (area == PACKAGE ? RAM_PACKAGE_READ_FAILED : returned[access]),
+                           "callback_error %d", dev.ctx.callback_error);
                     EXPECT(dev.ctx.touched == (writes_and_erases(&dev) != 0),
                            "touched %d after %u writes and erases", dev.ctx.touched, writes_and_erases(&dev));
                     if (!dev.ctx.touched) {

@@ -39,19 +39,19 @@ static flash slot_flash = {slot, 0, 0};
 static flash scratch_flash = {scratch, 0, 0};
 static bool all_passed = true;
 
-static int read_package(void *user, uint32_t offset, uint8_t *data, size_t length)
+static int read_package(void *user, uint32_t offset, uint8_t *data, uint32_t length)
 {
     memcpy(data, (const uint8_t *)user + offset, length);
     return 0;
 }
 
-static int read_flash(void *user, uint32_t offset, uint8_t *data, size_t length)
+static int read_flash(void *user, uint32_t offset, uint8_t *data, uint32_t length)
 {
     memcpy(data, ((flash *)user)->bytes + offset, length);
     return 0;
 }
 
-static int write_flash(void *user, uint32_t offset, const uint8_t *data, size_t length)
+static int write_flash(void *user, uint32_t offset, const uint8_t *data, uint32_t length)
 {
     flash *area = user;
     if (++area->writes == area->fail_at_write) {
