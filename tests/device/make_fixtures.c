@@ -5,10 +5,12 @@
  * it (NAME.ref). With --firmware it writes, for one case, a C source that
  * holds the old image, the package and the new image as constant arrays,
  * named fixture_... for a case of the block kind and delta_... for one of the
- * delta kind.
+ * delta kind; with --firmware-pair the same for a delta package in place (4 KiB
+ * units) of a pair of real images.
  *
  * Usage: make_fixtures CLI FOLDER
  *        make_fixtures CLI FOLDER --firmware CASE OUTPUT.c
+ *        make_fixtures CLI FOLDER --firmware-pair NAME OLD NEW OUTPUT.c
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -79,16 +81,14 @@ static void make_case(const char *cli, const char *folder, const device_case *wh
     }
 }
 
-/* The same for a case of the delta kind, with the erase unit and the mode it names. */
-static void make_delta_case(const char *cli, const char *folder, const delta_case *which)
+/* Has brenvik-cli make a delta package of the images written last, for
+ * erase_unit and in place or for two slots, and apply it (identical images
+ * give no package). */
+static void package_delta(const char *cli, const char *name, uint32_t erase_unit, bool two_slots,
+                          bool identical)
 {
-    uint32_t old_length;
-    uint32_t new_length;
-    uint8_t *old = make_delta_image(which, false, &old_length);
-    uint8_t *new_image = make_delta_image(which, true, &new_length);
     char unit[16];
-    write_images(folder, which->name, old, old_length, new_image, new_length);
-    snprintf(unit, sizeof unit, "%u", which->erase_unit);
+    snprintf(unit, sizeof unit, "%u", erase_unit);
     {
         char *const diff[] = {(char *)cli,  "diff",
                               "--quiet",    "--kind",
@@ -96,24 +96,24 @@ static void make_delta_case(const char *cli, const char *folder, const delta_cas
                               unit,         "--new",
                               path_new,     "--old",
                               path_old,     "--output",
-                              path_package, which->two_slots ? "--two-slot" : NULL,
+                              path_package, two_slots ? "--two-slot" : NULL,
                               NULL};
-        expect_exit("diff --kind delta", run_program(diff, 0, NULL, NULL), which->identical ? 1 : 0,
-                    which->name);
+        expect_exit("diff --kind delta", run_program(diff, 0, NULL, NULL), identical ? 1 : 0, name);
     }
-    if (!which->identical) {
-        apply_package(cli, 0, which->name);
+    if (!identical) {
+        apply_package(cli, 0, name);
     }
 }
 
-static void write_array(FILE *output, const char *name, const uint8_t *bytes, size_t length)
+/* The same for a case of the delta kind, with the erase unit and the mode it names. */
+static void make_delta_case(const char *cli, const char *folder, const delta_case *which)
 {
-    size_t index;
-    fprintf(output, "const uint8_t %s[%zu] = {", name, length);
-    for (index = 0; index < length; ++index) {
-        fprintf(output, "%s0x%02X,", index % 16 == 0 ? "\n    " : " ", bytes[index]);
-    }
-    fprintf(output, "\n};\nconst uint32_t %s_length = %zu;\n\n", name, length);
+    uint32_t old_length;
+    uint32_t new_length;
+    uint8_t *old = make_delta_image(which, false, &old_length);
+    uint8_t *new_image = make_delta_image(which, true, &new_length);
+    write_images(folder, which->name, old, old_length, new_image, new_length);
+    package_delta(cli, which->name, which->erase_unit, which->two_slots, which->identical);
 }
 
 static uint8_t *read_or_exit(const char *path, size_t *length)
@@ -124,6 +124,28 @@ static uint8_t *read_or_exit(const char *path, size_t *length)
         exit(1);
     }
     return bytes;
+}
+
+/* A pair of real images, as a case of the delta kind in place on 4 KiB units. */
+static void make_pair_case(const char *cli, const char *folder, const char *name, const char *old_path,
+                           const char *new_path)
+{
+    size_t old_length;
+    size_t new_length;
+    uint8_t *old = read_or_exit(old_path, &old_length);
+    uint8_t *new_image = read_or_exit(new_path, &new_length);
+    write_images(folder, name, old, (uint32_t)old_length, new_image, (uint32_t)new_length);
+    package_delta(cli, name, 4096, false, false);
+}
+
+static void write_array(FILE *output, const char *name, const uint8_t *bytes, size_t length)
+{
+    size_t index;
+    fprintf(output, "const uint8_t %s[%zu] = {", name, length);
+    for (index = 0; index < length; ++index) {
+        fprintf(output, "%s0x%02X,", index % 16 == 0 ? "\n    " : " ", bytes[index]);
+    }
+    fprintf(output, "\n};\nconst uint32_t %s_length = %zu;\n\n", name, length);
 }
 
 static void write_firmware_source(const char *path, const char *name, const char *prefix)
@@ -161,6 +183,11 @@ int main(int argc, char **argv)
         perror(argv[2]);
         return 1;
     }
+    if (argc == 8 && strcmp(argv[3], "--firmware-pair") == 0) {
+        make_pair_case(argv[1], argv[2], argv[4], argv[5], argv[6]);
+        write_firmware_source(argv[7], argv[4], "delta");
+        return 0;
+    }
     if (argc == 6 && strcmp(argv[3], "--firmware") == 0) {
         const delta_case *delta = delta_case_named(argv[4]);
         if (delta != NULL) {
@@ -172,7 +199,9 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc != 3) {
-        fprintf(stderr, "usage: make_fixtures CLI FOLDER [--firmware CASE OUTPUT.c]\n");
+        fprintf(stderr,
+                "usage: make_fixtures CLI FOLDER [--firmware CASE OUTPUT.c | --firmware-pair NAME OLD NEW "
+                "OUTPUT.c]\n");
         return 2;
     }
     for (index = 0; index < device_case_count; ++index) {

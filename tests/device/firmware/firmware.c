@@ -2,7 +2,7 @@
  * The test firmware: holds, for each kind of package, an old image, a
  * package brenvik-cli made from it and the new image as constant data, and
  * applies the package to a "flash" slot in RAM as a bootloader would, stored
- * and as a stream; the delta kind in place, over Thumb-2-like code whose
+ * and as a stream; the delta kind in place, over a real Thumb-2 pair whose
  * calls and pointers move, with a scratch area and erases. Reports each step
  * and the verdict through semihosting.
  */
