@@ -746,7 +746,7 @@ static void put_little_endian(uint8_t *bytes, uint32_t value, unsigned count)
 
 static bool bit_set(const uint8_t *bits, uint32_t index)
 {
-    return (bits[index >> 3] >> (index & 7u) & 1u) != 0u;
+    return (((unsigned)bits[index >> 3] >> (index & 7u)) & 1u) != 0u;
 }
 
 /* Rounded up to a multiple of 4, so that the next part is aligned. */
