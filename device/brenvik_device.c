@@ -5,6 +5,7 @@
  * each public function and docs/DEVICE.md for porting.
  */
 #include "brenvik_device.h"
+#include "brenvik_sha256.h"
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -158,6 +159,7 @@ static brenvik_result prepare(brenvik_context *ctx, walk_mode mode, const brenvi
     ctx->stream = stream;
     ctx->kind = BRENVIK_KIND_UNKNOWN;
     ctx->pieces_done = 0;
+    ctx->signed_version = 0;
     clear_error(ctx);
     /* A power of two clears its lowest set bit to 0, and so does 0. */
     if (ctx->buffer == NULL || ctx->buffer_size < BRENVIK_MIN_BUFFER
@@ -2077,6 +2079,127 @@ static brenvik_result finish_delta_stream(brenvik_context *ctx, brenvik_stream *
     return result != BRENVIK_OK ? result : check_new_image(r);
 }
 
+/*
+ * Signed packages: a signature file holds a statement of what its owner signs
+ * (the package's kind, length and SHA-256, the old and new images' lengths
+ * and CRCs, a version and the key's id) and the signature of those bytes.
+ */
+#define STATEMENT_MAGIC 0x42524E53u /* "BRNS" */
+#define STATEMENT_FORMAT 1u
+#define STATEMENT_FORMAT_OFFSET 4u
+#define STATEMENT_KIND 8u
+#define STATEMENT_PACKAGE_LENGTH 12u
+#define STATEMENT_SHA256 16u
+#define STATEMENT_OLD_LENGTH 48u
+#define STATEMENT_NEW_LENGTH 56u
+#define STATEMENT_NEW_CRC 60u
+#define STATEMENT_VERSION 64u
+/* The package's first bytes, which hold the image fields of either kind's
+ * header that a statement repeats: up to the delta kind's new_crc, its fifth
+ * field. */
+#define SIGNED_HEADER_BYTES (DELTA_FIELDS_OFFSET + 4u * 5u)
+
+/* Hashes the whole stored package, and keeps its first bytes (0 past its end). */
+static brenvik_result hash_package(brenvik_context *ctx, uint8_t digest[BRENVIK_SHA256_DIGEST_BYTES],
+                                   uint8_t start[SIGNED_HEADER_BYTES])
+{
+    brenvik_sha256 sha;
+    brenvik_result result = BRENVIK_OK;
+    uint32_t at;
+    uint32_t length;
+    memset(start, 0, SIGNED_HEADER_BYTES);
+    brenvik_sha256_init(&sha);
+    for (at = 0; result == BRENVIK_OK && at < ctx->package_length; at += length) {
+        length = smaller(ctx->buffer_size, ctx->package_length - at);
+        result = read_buffer(ctx, FROM_PACKAGE, at, length);
+        if (at == 0u) {
+            memcpy(start, ctx->buffer, smaller(length, SIGNED_HEADER_BYTES));
+        }
+        brenvik_sha256_update(&sha, ctx->buffer, length);
+    }
+    brenvik_sha256_final(&sha, digest);
+    return result;
+}
+
+/* The statement offset of its first field that differs from what the library
+ * found, or 0 where none does: the package's magic, length and SHA-256; the
+ * old image's length (the block kind's header does not give it: the slot's
+ * image is slot_image_length bytes); the new image's length and CRC from the
+ * header. old_crc is left to the signature alone: the slot gives it back
+ * only until the first write, and an apply cut short must be able to go on. */
+static uint32_t statement_mismatch(const brenvik_context *ctx, const uint8_t *statement,
+                                   const uint8_t digest[BRENVIK_SHA256_DIGEST_BYTES],
+                                   const uint8_t start[SIGNED_HEADER_BYTES])
+{
+    const uint32_t magic = get_big_endian(start);
+    const bool delta = magic == DELTA_MAGIC;
+    const uint32_t image_fields =
+        delta ? DELTA_FIELDS_OFFSET + (uint32_t)offsetof(brenvik_delta_header, new_length)
+              : HEADER_FIELDS_OFFSET + (uint32_t)offsetof(brenvik_header, n_file_len);
+    const uint32_t found[5][2] = {
+        {STATEMENT_KIND, magic},
+        {STATEMENT_PACKAGE_LENGTH, ctx->package_length},
+        {STATEMENT_OLD_LENGTH, delta ? get_big_endian(start + DELTA_FIELDS_OFFSET) : ctx->slot_image_length},
+        {STATEMENT_NEW_LENGTH, get_big_endian(start + image_fields)},
+        {STATEMENT_NEW_CRC, get_big_endian(start + image_fields + 4u)},
+    };
+    uint32_t first = BRENVIK_STATEMENT_BYTES;
+    uint32_t index;
+    for (index = 0; index < 5u; ++index) {
+        if (get_big_endian(statement + found[index][0]) != found[index][1] && found[index][0] < first) {
+            first = found[index][0];
+        }
+    }
+    for (index = 0; index < BRENVIK_SHA256_DIGEST_BYTES; ++index) {
+        if (statement[STATEMENT_SHA256 + index] != digest[index] && STATEMENT_SHA256 < first) {
+            first = STATEMENT_SHA256;
+        }
+    }
+    return first == BRENVIK_STATEMENT_BYTES ? 0u : first;
+}
+
+/* The signature's checks, in the order docs/FORMAT.md gives them, before
+ * anything of the package is read but to hash it: a signature is there, it
+ * is a statement of format 1 and a signature, the platform accepts the
+ * signature, the statement is about this package, and its version is not
+ * below the minimum. */
+static brenvik_result check_signature(brenvik_context *ctx)
+{
+    const uint8_t *file = ctx->signature;
+    uint8_t digest[BRENVIK_SHA256_DIGEST_BYTES];
+    uint8_t start[SIGNED_HEADER_BYTES];
+    uint32_t kind;
+    uint32_t mismatch;
+    brenvik_result result;
+    if (file == NULL || ctx->signature_length == 0u) {
+        return BRENVIK_E_NO_SIGNATURE;
+    }
+    if (ctx->signature_length != BRENVIK_SIGNATURE_FILE_BYTES) {
+        return BRENVIK_E_SIGNATURE_FORMAT;
+    }
+    kind = get_big_endian(file + STATEMENT_KIND);
+    if (get_big_endian(file) != STATEMENT_MAGIC
+        || get_big_endian(file + STATEMENT_FORMAT_OFFSET) != STATEMENT_FORMAT
+        || (kind != BLOCK_MAGIC && kind != DELTA_MAGIC)) {
+        return BRENVIK_E_SIGNATURE_FORMAT;
+    }
+    if (ctx->verify_signature(ctx->verify_user, file, BRENVIK_STATEMENT_BYTES, file + BRENVIK_STATEMENT_BYTES,
+                              BRENVIK_SIGNATURE_BYTES)
+        != 0) {
+        return BRENVIK_E_SIGNATURE_REFUSED;
+    }
+    result = hash_package(ctx, digest, start);
+    if (result != BRENVIK_OK) {
+        return result;
+    }
+    mismatch = statement_mismatch(ctx, file, digest, start);
+    if (mismatch != 0u) {
+        return fail_at(ctx, BRENVIK_E_STATEMENT_MISMATCH, BRENVIK_NO_RECORD, mismatch);
+    }
+    ctx->signed_version = get_big_endian(file + STATEMENT_VERSION);
+    return ctx->signed_version < ctx->minimum_version ? BRENVIK_E_MINIMUM_VERSION : BRENVIK_OK;
+}
+
 /* A stored package, up to what the mode asks for: the package alone; then
  * against the slot; then applied and read back. Each step only after the
  * one before it has passed. */
@@ -2084,6 +2207,9 @@ static brenvik_result run_stored(brenvik_context *ctx, walk_mode mode)
 {
     brenvik_walk walk;
     brenvik_result result = prepare(ctx, mode, NULL);
+    if (result == BRENVIK_OK && ctx->verify_signature != NULL) {
+        result = check_signature(ctx);
+    }
     /* The magic tells the kind; a package too short for one is the block
      * kind's to refuse. */
     if (result == BRENVIK_OK && ctx->package_length >= MAGIC_SIZE) {
@@ -2229,6 +2355,11 @@ brenvik_result brenvik_stream_start(brenvik_context *ctx, brenvik_stream *stream
     stream->area_crc = 0;
     stream->phase = 0;
     stream->result = prepare(ctx, MODE_WRITE, stream);
+    /* A stream writes each record or segment as it comes, long before the
+     * package's last byte, over which its signature's hash goes, arrives. */
+    if (stream->result == BRENVIK_OK && ctx->verify_signature != NULL) {
+        stream->result = BRENVIK_E_SIGNED_STREAM;
+    }
     return stream->result;
 }
 

@@ -1016,7 +1016,7 @@ static void test_crc(void)
     EXPECT(brenvik_crc32(brenvik_crc32(0, digits, 4), digits + 4, 5) == 0x2DFD2D88u, "in two pieces");
 }
 
-#define LAST_RESULT BRENVIK_E_SCRATCH_ERASE
+#define LAST_RESULT BRENVIK_E_SIGNED_STREAM
 
 static void test_result_texts(void)
 {
