@@ -163,6 +163,7 @@ static brenvik_result prepare(brenvik_context *ctx, walk_mode mode, const brenvi
     clear_error(ctx);
     /* A power of two clears its lowest set bit to 0, and so does 0. */
     if (ctx->buffer == NULL || ctx->buffer_size < BRENVIK_MIN_BUFFER
+        || (ctx->verify_signature != NULL && ctx->buffer_size < BRENVIK_MIN_SIGNED_BUFFER)
         || (stream == NULL && ctx->read_package == NULL) || (ctx->erase_unit & (ctx->erase_unit - 1u)) != 0u
         || (mode != MODE_CHECK && (ctx->read_slot == NULL || ctx->slot_image_length > ctx->slot_capacity))
         || (mode == MODE_WRITE && ctx->write_slot == NULL)) {
@@ -2099,59 +2100,86 @@ static brenvik_result finish_delta_stream(brenvik_context *ctx, brenvik_stream *
  * field. */
 #define SIGNED_HEADER_BYTES (DELTA_FIELDS_OFFSET + 4u * 5u)
 
-/* Hashes the whole stored package, and keeps its first bytes (0 past its end). */
-static brenvik_result hash_package(brenvik_context *ctx, uint8_t digest[BRENVIK_SHA256_DIGEST_BYTES],
-                                   uint8_t start[SIGNED_HEADER_BYTES])
+/* The SHA-256's state lives at the end of the work buffer (aligned to 4),
+ * the package's first bytes before it: the stack stays as deep as without a
+ * signature. The rest takes the package's bytes as they are hashed, and then
+ * the digest. */
+static brenvik_sha256 *sha256_in(const brenvik_context *ctx)
 {
-    brenvik_sha256 sha;
+    uint8_t *end = ctx->buffer + ctx->buffer_size;
+    return (brenvik_sha256 *)(void *)(end - sizeof(brenvik_sha256) - ((uintptr_t)end & 3u));
+}
+
+static uint8_t *signed_header_in(const brenvik_context *ctx)
+{
+    return (uint8_t *)sha256_in(ctx) - SIGNED_HEADER_BYTES;
+}
+
+/* Hashes the whole stored package into the buffer's start, and keeps its
+ * first bytes (0 past its end). */
+static brenvik_result hash_package(brenvik_context *ctx)
+{
+    brenvik_sha256 *sha = sha256_in(ctx);
+    uint8_t *header = signed_header_in(ctx);
+    const uint32_t room = (uint32_t)(header - ctx->buffer);
     brenvik_result result = BRENVIK_OK;
     uint32_t at;
     uint32_t length;
-    memset(start, 0, SIGNED_HEADER_BYTES);
-    brenvik_sha256_init(&sha);
+    memset(header, 0, SIGNED_HEADER_BYTES);
+    brenvik_sha256_init(sha);
     for (at = 0; result == BRENVIK_OK && at < ctx->package_length; at += length) {
-        length = smaller(ctx->buffer_size, ctx->package_length - at);
+        length = smaller(room, ctx->package_length - at);
         result = read_buffer(ctx, FROM_PACKAGE, at, length);
         if (at == 0u) {
-            memcpy(start, ctx->buffer, smaller(length, SIGNED_HEADER_BYTES));
+            memcpy(header, ctx->buffer, smaller(length, SIGNED_HEADER_BYTES));
         }
-        brenvik_sha256_update(&sha, ctx->buffer, length);
+        brenvik_sha256_update(sha, ctx->buffer, length);
     }
-    brenvik_sha256_final(&sha, digest);
+    brenvik_sha256_final(sha, ctx->buffer);
     return result;
 }
 
-/* The statement offset of its first field that differs from what the library
- * found, or 0 where none does: the package's magic, length and SHA-256; the
- * old image's length (the block kind's header does not give it: the slot's
- * image is slot_image_length bytes); the new image's length and CRC from the
- * header. old_crc is left to the signature alone: the slot gives it back
- * only until the first write, and an apply cut short must be able to go on. */
-static uint32_t statement_mismatch(const brenvik_context *ctx, const uint8_t *statement,
-                                   const uint8_t digest[BRENVIK_SHA256_DIGEST_BYTES],
-                                   const uint8_t start[SIGNED_HEADER_BYTES])
+/* What the library found for a statement's field at offset, but the SHA-256:
+ * the package's magic and length; the old image's length (the block kind's
+ * header does not give it: the slot's image is slot_image_length bytes); the
+ * new image's length and CRC from the header. */
+static uint32_t found_field(const brenvik_context *ctx, const uint8_t *header, uint32_t offset)
 {
-    const uint32_t magic = get_big_endian(start);
-    const bool delta = magic == DELTA_MAGIC;
+    const bool delta = get_big_endian(header) == DELTA_MAGIC;
     const uint32_t image_fields =
         delta ? DELTA_FIELDS_OFFSET + (uint32_t)offsetof(brenvik_delta_header, new_length)
               : HEADER_FIELDS_OFFSET + (uint32_t)offsetof(brenvik_header, n_file_len);
-    const uint32_t found[5][2] = {
-        {STATEMENT_KIND, magic},
-        {STATEMENT_PACKAGE_LENGTH, ctx->package_length},
-        {STATEMENT_OLD_LENGTH, delta ? get_big_endian(start + DELTA_FIELDS_OFFSET) : ctx->slot_image_length},
-        {STATEMENT_NEW_LENGTH, get_big_endian(start + image_fields)},
-        {STATEMENT_NEW_CRC, get_big_endian(start + image_fields + 4u)},
-    };
+    if (offset == STATEMENT_KIND) {
+        return get_big_endian(header);
+    }
+    if (offset == STATEMENT_PACKAGE_LENGTH) {
+        return ctx->package_length;
+    }
+    if (offset == STATEMENT_OLD_LENGTH) {
+        return delta ? get_big_endian(header + DELTA_FIELDS_OFFSET) : ctx->slot_image_length;
+    }
+    return get_big_endian(header + image_fields + (offset - STATEMENT_NEW_LENGTH));
+}
+
+/* The statement offset of its first field that differs from what the library
+ * found, or 0 where none does. old_crc is left to the signature alone: the
+ * slot gives it back only until the first write, and an apply cut short must
+ * be able to go on. */
+static uint32_t statement_mismatch(const brenvik_context *ctx, const uint8_t *statement)
+{
+    static const uint8_t fields[] = {STATEMENT_KIND, STATEMENT_PACKAGE_LENGTH, STATEMENT_OLD_LENGTH,
+                                     STATEMENT_NEW_LENGTH, STATEMENT_NEW_CRC};
+    const uint8_t *header = signed_header_in(ctx);
     uint32_t first = BRENVIK_STATEMENT_BYTES;
     uint32_t index;
-    for (index = 0; index < 5u; ++index) {
-        if (get_big_endian(statement + found[index][0]) != found[index][1] && found[index][0] < first) {
-            first = found[index][0];
+    for (index = 0; index < sizeof fields; ++index) {
+        if (get_big_endian(statement + fields[index]) != found_field(ctx, header, fields[index])
+            && fields[index] < first) {
+            first = fields[index];
         }
     }
     for (index = 0; index < BRENVIK_SHA256_DIGEST_BYTES; ++index) {
-        if (statement[STATEMENT_SHA256 + index] != digest[index] && STATEMENT_SHA256 < first) {
+        if (statement[STATEMENT_SHA256 + index] != ctx->buffer[index] && STATEMENT_SHA256 < first) {
             first = STATEMENT_SHA256;
         }
     }
@@ -2166,8 +2194,6 @@ static uint32_t statement_mismatch(const brenvik_context *ctx, const uint8_t *st
 static brenvik_result check_signature(brenvik_context *ctx)
 {
     const uint8_t *file = ctx->signature;
-    uint8_t digest[BRENVIK_SHA256_DIGEST_BYTES];
-    uint8_t start[SIGNED_HEADER_BYTES];
     uint32_t kind;
     uint32_t mismatch;
     brenvik_result result;
@@ -2188,16 +2214,31 @@ static brenvik_result check_signature(brenvik_context *ctx)
         != 0) {
         return BRENVIK_E_SIGNATURE_REFUSED;
     }
-    result = hash_package(ctx, digest, start);
+    result = hash_package(ctx);
     if (result != BRENVIK_OK) {
         return result;
     }
-    mismatch = statement_mismatch(ctx, file, digest, start);
+    mismatch = statement_mismatch(ctx, file);
     if (mismatch != 0u) {
         return fail_at(ctx, BRENVIK_E_STATEMENT_MISMATCH, BRENVIK_NO_RECORD, mismatch);
     }
     ctx->signed_version = get_big_endian(file + STATEMENT_VERSION);
     return ctx->signed_version < ctx->minimum_version ? BRENVIK_E_MINIMUM_VERSION : BRENVIK_OK;
+}
+
+/* Takes the context over for an operation (see prepare), and with
+ * verify_signature makes the signature's checks before anything else: a
+ * stored package's, or a stream's refusal, since a stream writes each record
+ * or segment as it comes, long before the package's last byte, over which
+ * the signature's hash goes, arrives. Called by both kinds of operation, and
+ * so not merged into either: its frame is gone before theirs grow deep. */
+static brenvik_result begin(brenvik_context *ctx, walk_mode mode, const brenvik_stream *stream)
+{
+    const brenvik_result result = prepare(ctx, mode, stream);
+    if (result != BRENVIK_OK || ctx->verify_signature == NULL) {
+        return result;
+    }
+    return stream != NULL ? BRENVIK_E_SIGNED_STREAM : check_signature(ctx);
 }
 
 /* A stored package, up to what the mode asks for: the package alone; then
@@ -2206,10 +2247,7 @@ static brenvik_result check_signature(brenvik_context *ctx)
 static brenvik_result run_stored(brenvik_context *ctx, walk_mode mode)
 {
     brenvik_walk walk;
-    brenvik_result result = prepare(ctx, mode, NULL);
-    if (result == BRENVIK_OK && ctx->verify_signature != NULL) {
-        result = check_signature(ctx);
-    }
+    brenvik_result result = begin(ctx, mode, NULL);
     /* The magic tells the kind; a package too short for one is the block
      * kind's to refuse. */
     if (result == BRENVIK_OK && ctx->package_length >= MAGIC_SIZE) {
@@ -2354,12 +2392,7 @@ brenvik_result brenvik_stream_start(brenvik_context *ctx, brenvik_stream *stream
     stream->at = 0;
     stream->area_crc = 0;
     stream->phase = 0;
-    stream->result = prepare(ctx, MODE_WRITE, stream);
-    /* A stream writes each record or segment as it comes, long before the
-     * package's last byte, over which its signature's hash goes, arrives. */
-    if (stream->result == BRENVIK_OK && ctx->verify_signature != NULL) {
-        stream->result = BRENVIK_E_SIGNED_STREAM;
-    }
+    stream->result = begin(ctx, MODE_WRITE, stream);
     return stream->result;
 }
 

@@ -71,9 +71,9 @@ typedef enum brenvik_result {
     BRENVIK_E_SLOT_READ,    /* read_slot failed */
     BRENVIK_E_SLOT_WRITE,   /* write_slot failed */
     BRENVIK_E_SLOT_ERASE,   /* erase_slot failed */
-    BRENVIK_E_BAD_CONTEXT,  /* a callback or the buffer is missing, the buffer is below 64 bytes,
-                               slot_image_length is above slot_capacity, or erase_unit is not 0 or a
-                               power of two */
+    BRENVIK_E_BAD_CONTEXT,  /* a callback or the buffer is missing, the buffer is below 64 bytes (256
+                               with verify_signature), slot_image_length is above slot_capacity, or
+                               erase_unit is not 0 or a power of two */
 
     /* Later results come last, so that every result keeps its value. */
     BRENVIK_E_ERASE_UNIT,         /* a record does not cover whole erase units: the package's blocks are
@@ -121,6 +121,10 @@ typedef enum brenvik_result {
 /* The smallest work buffer, in bytes; a delta package needs more
  * (buffer_needed tells how much once its header is known). */
 #define BRENVIK_MIN_BUFFER 64u
+/* The smallest work buffer with verify_signature set: it holds the SHA-256's
+ * state (108 bytes) and the package's first bytes while the package is
+ * hashed. */
+#define BRENVIK_MIN_SIGNED_BUFFER 256u
 
 /* Reads length bytes at offset into data; returns 0 on success. */
 typedef int (*brenvik_read_fn)(void *user, uint32_t offset, uint8_t *data, size_t length);

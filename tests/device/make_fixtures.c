@@ -4,10 +4,10 @@
  * brenvik-cli makes of them (NAME.pkg) and the image brenvik-cli applies from
  * it (NAME.ref), and the package's signatures (see devicecases.h: the key
  * pairs, NAME.pkg.sig, and for the signed cases NAME.other-key.sig and
- * NAME.older.sig). With --firmware it writes, for one case, a C source that
- * holds the old image, the package and the new image as constant arrays,
- * named fixture_... for a case of the block kind and delta_... for one of the
- * delta kind.
+ * NAME.older.sig; not with --firmware). With --firmware it writes, for one
+ * case, a C source that holds the old image, the package and the new image as
+ * constant arrays, named fixture_... for a case of the block kind and
+ * delta_... for one of the delta kind.
  *
  * Usage: make_fixtures CLI FOLDER
  *        make_fixtures CLI FOLDER --firmware CASE OUTPUT.c
@@ -96,6 +96,28 @@ static void apply_package(const char *cli, int expected, const char *name)
     expect_exit("apply", run_program(apply, 0, NULL, NULL), expected, name);
 }
 
+/* Runs brenvik-cli diff with options (ending in NULL), the package signed
+ * with the owner's key where this run made the keys. */
+static int run_diff(const char *cli, char *const options[])
+{
+    char *arguments[24];
+    size_t count = 0;
+    arguments[count++] = (char *)cli;
+    arguments[count++] = "diff";
+    arguments[count++] = "--quiet";
+    for (; *options != NULL; ++options) {
+        arguments[count++] = *options;
+    }
+    if (path_owner_secret[0] != '\0') {
+        arguments[count++] = "--sign";
+        arguments[count++] = path_owner_secret;
+        arguments[count++] = "--version";
+        arguments[count++] = signed_version;
+    }
+    arguments[count] = NULL;
+    return run_program(arguments, 0, NULL, NULL);
+}
+
 /* Writes the case's images and has brenvik-cli package and apply them. */
 static void make_case(const char *cli, const char *folder, const device_case *which)
 {
@@ -103,23 +125,10 @@ static void make_case(const char *cli, const char *folder, const device_case *wh
     write_images(folder, which->name, make_old_image(which), which->old_length, make_new_image(which),
                  which->new_length);
     {
-        char *const diff[] = {(char *)cli,
-                              "diff",
-                              "--quiet",
-                              "--new",
-                              path_new,
-                              "--old",
-                              path_old,
-                              "--block-size",
-                              (char *)which->block_size,
-                              "--output",
-                              path_package,
-                              "--sign",
-                              path_owner_secret,
-                              "--version",
-                              signed_version,
-                              NULL};
-        diff_exit = run_program(diff, 0, NULL, NULL);
+        char *const options[] = {"--new",    path_new,       "--old",
+                                 path_old,   "--block-size", (char *)which->block_size,
+                                 "--output", path_package,   NULL};
+        diff_exit = run_diff(cli, options);
     }
     /* brenvik-cli diff exits 6 where the device will hold 0xFF at bytes 372 to
      * 383 and the new image other bytes: exactly the unconfirmed cases. */
@@ -141,15 +150,19 @@ static void make_delta_case(const char *cli, const char *folder, const delta_cas
     write_images(folder, which->name, old, old_length, new_image, new_length);
     snprintf(unit, sizeof unit, "%u", which->erase_unit);
     {
-        char *const diff[] = {(char *)cli,  "diff",         "--quiet",
-                              "--kind",     "delta",        "--erase-unit",
-                              unit,         "--new",        path_new,
-                              "--old",      path_old,       "--output",
-                              path_package, "--sign",       path_owner_secret,
-                              "--version",  signed_version, which->two_slots ? "--two-slot" : NULL,
-                              NULL};
-        expect_exit("diff --kind delta", run_program(diff, 0, NULL, NULL), which->identical ? 1 : 0,
-                    which->name);
+        char *const options[] = {"--kind",
+                                 "delta",
+                                 "--erase-unit",
+                                 unit,
+                                 "--new",
+                                 path_new,
+                                 "--old",
+                                 path_old,
+                                 "--output",
+                                 path_package,
+                                 which->two_slots ? "--two-slot" : NULL,
+                                 NULL};
+        expect_exit("diff --kind delta", run_diff(cli, options), which->identical ? 1 : 0, which->name);
     }
     if (!which->identical) {
         apply_package(cli, 0, which->name);
@@ -223,7 +236,9 @@ int main(int argc, char **argv)
         perror(argv[2]);
         return 1;
     }
-    if (argc == 3 || argc == 6) {
+    /* The test firmware's two cases are made at once into one folder, and
+     * need no signature: only the full run makes the keys. */
+    if (argc == 3) {
         snprintf(signed_version, sizeof signed_version, "%u", SIGNED_VERSION);
         make_key(argv[1], argv[2], OWNER_KEY, path_owner_secret, sizeof path_owner_secret);
         make_key(argv[1], argv[2], OTHER_KEY, path_other_secret, sizeof path_other_secret);

@@ -300,62 +300,109 @@ static void expect_details(const brenvik_context *ctx, const signed_row *row, co
     }
 }
 
-/* The row on each signed case: the three stored calls give its result, a
- * refusal leaves every area untouched and an acceptance gives the new image;
- * a stream is refused before it starts wherever a verifier is set. */
-static void test_signed_rows(void)
+/* Runs test with every row of a table (count rows of size bytes) on every signed case. */
+static void on_every_case(const void *rows, size_t count, size_t size,
+                          void (*test)(const void *row, const signed_case *loaded))
 {
     size_t row_index;
     size_t case_index;
-    for (row_index = 0; row_index < sizeof signed_rows / sizeof signed_rows[0]; ++row_index) {
-        const signed_row *row = &signed_rows[row_index];
+    for (row_index = 0; row_index < count; ++row_index) {
         for (case_index = 0; case_index < signed_case_count; ++case_index) {
-            const signed_case *loaded = &cases[case_index];
-            size_t length;
-            uint8_t *signature;
-            uint8_t *package;
-            device dev;
-            brenvik_result result;
-            if (row->blocks_only && loaded->delta) {
-                continue;
-            }
-            test_scope("%s: %s", loaded->name, row->name);
-            signature = signature_for(loaded, row, &length);
-            package = package_for(loaded, row);
-            set_up(&dev, loaded, package, loaded->package_length);
-            require(&dev.ctx, row, signature, length);
-            dev.ctx.slot_image_length += row->what == IMAGE_LONGER ? 1u : 0u;
-
-            verifier_calls = 0;
-            EXPECT_RESULT(brenvik_check_package(&dev.ctx), row->expected, "check_package");
-            verifier_calls = 0;
-            EXPECT_RESULT(brenvik_check_slot(&dev.ctx), row->expected, "check_slot");
-            verifier_calls = 0;
-            result = brenvik_apply(&dev.ctx);
-            EXPECT_RESULT(result, row->expected, "apply");
-            expect_details(&dev.ctx, row, signature, length, result);
-            if (row->expected == BRENVIK_OK) {
-                expect_new_image(&dev, loaded);
-            } else {
-                expect_untouched(&dev, loaded);
-            }
-            ram_device_tear_down(&dev);
-
-            set_up(&dev, loaded, NULL, 0);
-            dev.ctx.read_package = NULL;
-            require(&dev.ctx, row, signature, length);
-            verifier_calls = 0;
-            result = stream_package(&dev.ctx, package, loaded->package_length, 1000);
-            EXPECT_RESULT(result, row->which == NONE ? BRENVIK_OK : BRENVIK_E_SIGNED_STREAM, "stream");
-            EXPECT(verifier_calls == 0, "the stream called the verifier");
-            if (row->which != NONE) {
-                expect_untouched(&dev, loaded);
-            }
-            ram_device_tear_down(&dev);
-            free(signature);
-            free(package);
+            test((const uint8_t *)rows + row_index * size, &cases[case_index]);
         }
     }
+}
+
+/* The row on a signed case: the three stored calls give its result, a
+ * refusal leaves every area untouched and an acceptance gives the new image;
+ * a stream is refused before it starts wherever a verifier is set. */
+static void test_signed_row(const void *which, const signed_case *loaded)
+{
+    const signed_row *row = which;
+    size_t length;
+    uint8_t *signature;
+    uint8_t *package;
+    device dev;
+    brenvik_result result;
+    if (row->blocks_only && loaded->delta) {
+        return;
+    }
+    test_scope("%s: %s", loaded->name, row->name);
+    signature = signature_for(loaded, row, &length);
+    package = package_for(loaded, row);
+    set_up(&dev, loaded, package, loaded->package_length);
+    require(&dev.ctx, row, signature, length);
+    dev.ctx.slot_image_length += row->what == IMAGE_LONGER ? 1u : 0u;
+
+    verifier_calls = 0;
+    EXPECT_RESULT(brenvik_check_package(&dev.ctx), row->expected, "check_package");
+    verifier_calls = 0;
+    EXPECT_RESULT(brenvik_check_slot(&dev.ctx), row->expected, "check_slot");
+    verifier_calls = 0;
+    result = brenvik_apply(&dev.ctx);
+    EXPECT_RESULT(result, row->expected, "apply");
+    expect_details(&dev.ctx, row, signature, length, result);
+    if (row->expected == BRENVIK_OK) {
+        expect_new_image(&dev, loaded);
+    } else {
+        expect_untouched(&dev, loaded);
+    }
+    ram_device_tear_down(&dev);
+
+    set_up(&dev, loaded, NULL, 0);
+    dev.ctx.read_package = NULL;
+    require(&dev.ctx, row, signature, length);
+    verifier_calls = 0;
+    result = stream_package(&dev.ctx, package, loaded->package_length, 1000);
+    EXPECT_RESULT(result, row->which == NONE ? BRENVIK_OK : BRENVIK_E_SIGNED_STREAM, "stream");
+    EXPECT(verifier_calls == 0, "the stream called the verifier");
+    if (row->which != NONE) {
+        expect_untouched(&dev, loaded);
+    }
+    ram_device_tear_down(&dev);
+    free(signature);
+    free(package);
+}
+
+typedef struct buffer_row {
+    const char *name;
+    uint32_t buffer_size;
+    uint32_t failing_read; /* the package's read that fails, from 0; NEVER */
+    brenvik_result blocks;
+    brenvik_result delta;
+} buffer_row;
+
+/* clang-format off */
+static const buffer_row buffer_rows[] = {
+    /* name                                  buffer                          failing read  blocks                  delta */
+    {"a buffer below the signed smallest",   BRENVIK_MIN_SIGNED_BUFFER - 1u, NEVER,        BRENVIK_E_BAD_CONTEXT,  BRENVIK_E_BAD_CONTEXT},
+    {"the signed smallest buffer",           BRENVIK_MIN_SIGNED_BUFFER,      NEVER,        BRENVIK_OK,             BRENVIK_E_BUFFER_TOO_SMALL},
+    {"the package's first read fails",       BUFFER_SIZE,                    0,            BRENVIK_E_PACKAGE_READ, BRENVIK_E_PACKAGE_READ},
+    {"a read of the hash in pieces fails",   BRENVIK_MIN_SIGNED_BUFFER,      1,            BRENVIK_E_PACKAGE_READ, BRENVIK_E_PACKAGE_READ},
+};
+/* clang-format on */
+
+/* The buffer holds the hash's state and the package in pieces as it is
+ * hashed: the smallest one hashes every signed case's package in more than
+ * one, and a read of the package that fails meanwhile refuses it untouched. */
+static void test_buffer_row(const void *which, const signed_case *loaded)
+{
+    const buffer_row *row = which;
+    const brenvik_result expected = loaded->delta ? row->delta : row->blocks;
+    device dev;
+    test_scope("%s: %s", loaded->name, row->name);
+    set_up(&dev, loaded, loaded->package, loaded->package_length);
+    require_signature(&dev.ctx, owner_public_key, loaded->signatures[0],
+                      (uint32_t)loaded->signature_lengths[0], SIGNED_VERSION);
+    dev.ctx.buffer_size = row->buffer_size;
+    dev.package.fail_read_at = row->failing_read;
+    EXPECT_RESULT(brenvik_apply(&dev.ctx), expected, "apply");
+    if (expected == BRENVIK_OK) {
+        expect_new_image(&dev, loaded);
+    } else {
+        expect_untouched(&dev, loaded);
+    }
+    ram_device_tear_down(&dev);
 }
 
 /* A signed apply cut short at every write and erase, each in turn, then run
@@ -422,7 +469,10 @@ int main(int argc, char **argv)
                "%s: signed_cases lists two cases of each kind, the block kind's first, of other lengths",
                cases[index].name);
     }
-    test_signed_rows();
+    on_every_case(signed_rows, sizeof signed_rows / sizeof signed_rows[0], sizeof signed_rows[0],
+                  test_signed_row);
+    on_every_case(buffer_rows, sizeof buffer_rows / sizeof buffer_rows[0], sizeof buffer_rows[0],
+                  test_buffer_row);
     test_power_cuts();
     return test_summary(argv[0]);
 }
