@@ -229,7 +229,7 @@ typedef struct brenvik_context {
     void *progress_user;
 
     /* Signed packages, optional (NULL: a package is taken without a
-     * signature, and the other three fields are not looked at). With
+     * signature, and the four fields after it are not looked at). With
      * verify_signature, a stored package is taken only with a signature file
      * whose statement describes it, whose signature verify_signature accepts
      * and whose version is at least minimum_version; a stream is refused. */
@@ -241,7 +241,8 @@ typedef struct brenvik_context {
 
     uint8_t *buffer;      /* work buffer; stream mode needs one of the largest record (one block); a
                              delta package needs buffer_needed bytes */
-    uint32_t buffer_size; /* at least BRENVIK_MIN_BUFFER; larger is faster */
+    uint32_t buffer_size; /* at least BRENVIK_MIN_BUFFER (BRENVIK_MIN_SIGNED_BUFFER with
+                             verify_signature); larger is faster */
 
     /* Set by the library. */
     brenvik_kind kind;            /* the package's kind, once its magic has been read */

@@ -122,9 +122,10 @@ static const char help_text[] =
           "  --scratch FILE      the scratch area a delta package in place saves a unit to (made if\n"
           "                      missing; unused by a package that needs none)\n"
           "  --check-only        check PKG against SLOT and leave SLOT unchanged\n"
-          "  --buffer BYTES      the work buffer, 64 to 16777216 bytes (default 4096; for a delta\n"
-          "                      package what it needs, and room for two segments streamed); a\n"
-          "                      stream needs one of the package's largest record\n"
+          "  --buffer BYTES      the work buffer, 64 (with --public 256) to 16777216 bytes (default\n"
+          "                      4096; for a delta package what it needs, and room for two\n"
+          "                      segments streamed); a stream needs one of the package's largest\n"
+          "                      record\n"
           "  --capacity BYTES    the slot's size (and TARGET's): a longer new image is refused\n"
           "  --erase-unit BYTES  SLOT, TARGET and FILE are NOR flash erased in units of BYTES (a power\n"
           "                      of two): an erase sets 0xFF over whole units, a write that would\n"
@@ -351,6 +352,10 @@ static int parse_options(int argc, char **argv, options *chosen)
         return usage_error("--public and --signature go together: the owner's key checks the package's "
                            "signature",
                            "");
+    }
+    if (chosen->public_path != NULL && chosen->buffer_size < BRENVIK_MIN_SIGNED_BUFFER) {
+        return usage_error(
+            "--buffer takes 256 bytes at least with --public: the package's hash is kept there", "");
     }
     if (chosen->min_version_given && chosen->public_path == NULL) {
         return usage_error("--min-version needs --public and --signature: it is the signed version's", "");

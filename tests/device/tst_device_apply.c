@@ -161,6 +161,8 @@ static const program_case program_cases[] = {
     {"a key without a signature",   GROW, {"SLOT", "PKG", "--public", "PUB", NULL},            SLOT_OLD, PACKAGE_GOOD, 0, 2, "go together", AFTER_UNCHANGED, false},
     {"a minimum without a key",     GROW, {"SLOT", "PKG", "--min-version", "5", NULL},         SLOT_OLD, PACKAGE_GOOD, 0, 2, "--min-version needs", AFTER_UNCHANGED, false},
     {"a minimum not a number",      GROW, {"SLOT", "PKG", "--public", "PUB", "--signature", "SIG", "--min-version", "v5", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 2, "--min-version takes a version", AFTER_UNCHANGED, false},
+    {"a signed package, buffer below 256", GROW, {"SLOT", "PKG", "--buffer", "255", "--public", "PUB", "--signature", "SIG", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 2, "256 bytes at least", AFTER_UNCHANGED, false},
+    {"a signed package, buffer of 256", GROW, {"SLOT", "PKG", "--buffer", "256", "--public", "PUB", "--signature", "SIG", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 0, "signed as version 5)", AFTER_NEW_IMAGE, false},
     {"a signed stream",             GROW, {"SLOT", "PKG", "--stream", "333", "--public", "PUB", "--signature", "SIG", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 2, "--stream and --signature", AFTER_UNCHANGED, false},
     {"a key file that is not one",  GROW, {"SLOT", "PKG", "--public", "SIG", "--signature", "SIG", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 2, "is not a public key file", AFTER_UNCHANGED, false},
     {"a key file that is not there", GROW, {"SLOT", "PKG", "--public", "NOSIG", "--signature", "SIG", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 3, "cannot open", AFTER_UNCHANGED, false},
