@@ -10,6 +10,11 @@
  * brenvik_stream) and reaches the package and the flash through callbacks.
  * docs/DEVICE.md is the porting guide; docs/FORMAT.md describes the package.
  *
+ * A device that holds its owner's public key can take only signed packages:
+ * the library hashes the package with brenvik_sha256.c (compiled in with it)
+ * and has a callback of the platform check the signature before anything is
+ * written.
+ *
  * Compile-time option: BRENVIK_CRC_TABLE (default 1) keeps a 1 KiB CRC table
  * in read-only memory; define it to 0 for a table-less CRC, about eight times
  * slower, for the smallest parts.
@@ -66,9 +71,9 @@ typedef enum brenvik_result {
     BRENVIK_E_SLOT_READ,    /* read_slot failed */
     BRENVIK_E_SLOT_WRITE,   /* write_slot failed */
     BRENVIK_E_SLOT_ERASE,   /* erase_slot failed */
-    BRENVIK_E_BAD_CONTEXT,  /* a callback or the buffer is missing, the buffer is below 64 bytes,
-                               slot_image_length is above slot_capacity, or erase_unit is not 0 or a
-                               power of two */
+    BRENVIK_E_BAD_CONTEXT,  /* a callback or the buffer is missing, the buffer is below 64 bytes (256
+                               with verify_signature), slot_image_length is above slot_capacity, or
+                               erase_unit is not 0 or a power of two */
 
     /* Later results come last, so that every result keeps its value. */
     BRENVIK_E_ERASE_UNIT,         /* a record does not cover whole erase units: the package's blocks are
@@ -95,7 +100,19 @@ typedef enum brenvik_result {
     BRENVIK_E_TARGET_ERASE,     /* target.erase failed */
     BRENVIK_E_SCRATCH_READ,     /* scratch.read failed */
     BRENVIK_E_SCRATCH_WRITE,    /* scratch.write failed, or the scratch does not read back what was saved */
-    BRENVIK_E_SCRATCH_ERASE     /* scratch.erase failed */
+    BRENVIK_E_SCRATCH_ERASE,    /* scratch.erase failed */
+
+    /* Signed packages, in the order they are checked, before the package
+     * itself; only with verify_signature set. */
+    BRENVIK_E_NO_SIGNATURE,       /* signature is NULL or signature_length 0 */
+    BRENVIK_E_SIGNATURE_FORMAT,   /* not 140 bytes, or the statement is not of format 1 (magic "BRNS",
+                                     statement_version 1, a package magic of either kind) */
+    BRENVIK_E_SIGNATURE_REFUSED,  /* verify_signature refused the signature of the statement */
+    BRENVIK_E_STATEMENT_MISMATCH, /* the signed statement is not about this package: error_offset is the
+                                     statement offset of the first field that differs */
+    BRENVIK_E_MINIMUM_VERSION,    /* the package is signed as a version below minimum_version */
+    BRENVIK_E_SIGNED_STREAM       /* a stream with verify_signature set: it would write before the whole
+                                     package could be checked against its signature */
 } brenvik_result;
 
 /* error_record when a failure is not about one record. */
@@ -104,6 +121,10 @@ typedef enum brenvik_result {
 /* The smallest work buffer, in bytes; a delta package needs more
  * (buffer_needed tells how much once its header is known). */
 #define BRENVIK_MIN_BUFFER 64u
+/* The smallest work buffer with verify_signature set: it holds the SHA-256's
+ * state (108 bytes) and the package's first bytes while the package is
+ * hashed. */
+#define BRENVIK_MIN_SIGNED_BUFFER 256u
 
 /* Reads length bytes at offset into data; returns 0 on success. */
 typedef int (*brenvik_read_fn)(void *user, uint32_t offset, uint8_t *data, uint32_t length);
@@ -113,6 +134,17 @@ typedef int (*brenvik_write_fn)(void *user, uint32_t offset, const uint8_t *data
 typedef int (*brenvik_erase_fn)(void *user, uint32_t offset, uint32_t length);
 /* Reports that done of total bytes have been written to the slot. */
 typedef void (*brenvik_progress_fn)(void *user, uint32_t done, uint32_t total);
+/* Checks a signed package's signature: returns 0 when signature (signature_length
+ * bytes, 64 for Ed25519) is the owner's over the statement_length (76) bytes of
+ * statement under the device's public key, anything else to refuse the package. */
+typedef int (*brenvik_verify_fn)(void *user, const uint8_t *statement, uint32_t statement_length,
+                                 const uint8_t *signature, uint32_t signature_length);
+
+/* A signature file (docs/FORMAT.md, "Signed packages"): the statement, then
+ * the signature of its bytes. */
+#define BRENVIK_STATEMENT_BYTES 76u
+#define BRENVIK_SIGNATURE_BYTES 64u
+#define BRENVIK_SIGNATURE_FILE_BYTES (BRENVIK_STATEMENT_BYTES + BRENVIK_SIGNATURE_BYTES)
 
 /* The package header's fields, in the order the package stores them, which
  * the library relies on. */
@@ -196,9 +228,21 @@ typedef struct brenvik_context {
     brenvik_progress_fn progress; /* optional */
     void *progress_user;
 
+    /* Signed packages, optional (NULL: a package is taken without a
+     * signature, and the four fields after it are not looked at). With
+     * verify_signature, a stored package is taken only with a signature file
+     * whose statement describes it, whose signature verify_signature accepts
+     * and whose version is at least minimum_version; a stream is refused. */
+    brenvik_verify_fn verify_signature;
+    void *verify_user;         /* passed to verify_signature */
+    const uint8_t *signature;  /* the signature file's bytes, unchanged until the call returns */
+    uint32_t signature_length; /* BRENVIK_SIGNATURE_FILE_BYTES */
+    uint32_t minimum_version;  /* the lowest version taken: the one the device runs */
+
     uint8_t *buffer;      /* work buffer; stream mode needs one of the largest record (one block); a
                              delta package needs buffer_needed bytes */
-    uint32_t buffer_size; /* at least BRENVIK_MIN_BUFFER; larger is faster */
+    uint32_t buffer_size; /* at least BRENVIK_MIN_BUFFER (BRENVIK_MIN_SIGNED_BUFFER with
+                             verify_signature); larger is faster */
 
     /* Set by the library. */
     brenvik_kind kind;            /* the package's kind, once its magic has been read */
@@ -219,9 +263,11 @@ typedef struct brenvik_context {
                                      BRENVIK_NO_RECORD */
     uint32_t error_offset;        /* where the failure lies (see docs/DEVICE.md for each result) */
     int callback_error;           /* the value the failing callback returned, for a result that says
-                                     a callback failed (BRENVIK_E_PACKAGE_READ, _SLOT_READ, ...);
-                                     0 otherwise */
+                                     a callback failed (BRENVIK_E_PACKAGE_READ, _SLOT_READ, ...) or
+                                     BRENVIK_E_SIGNATURE_REFUSED; 0 otherwise */
     const brenvik_stream *stream; /* the stream whose state the context holds, or NULL */
+    uint32_t signed_version;      /* the version the package is signed as, once its statement has
+                                     matched it; else 0 */
 } brenvik_context;
 
 /* Whether result is a success: BRENVIK_OK, or BRENVIK_UNCONFIRMED (done, but
@@ -236,7 +282,12 @@ uint32_t brenvik_crc32(uint32_t crc, const uint8_t *data, size_t length);
  * every record, and that every record covers whole erase units (erase_unit).
  * Reads the package only. Sets block_size. A delta package: its header, that
  * it was made for erase_unit and that the buffer holds what it needs, its
- * tables and every segment's place and CRC. */
+ * tables and every segment's place and CRC. With verify_signature, first the
+ * signature: its statement, verify_signature's verdict on it, the package's
+ * kind, length and SHA-256, the old image's length (the block kind's is
+ * slot_image_length, the delta kind's its header's), the new image's length
+ * and CRC, and the version against minimum_version; each of these three
+ * functions makes these checks before anything else. */
 brenvik_result brenvik_check_package(brenvik_context *ctx);
 
 /* Everything brenvik_check_package checks, and then that the package fits the
@@ -296,7 +347,9 @@ struct brenvik_stream {
  * largest record (131072 bytes takes any package); a delta package, one of
  * buffer_needed bytes besides its largest segment. The stream keeps
  * its header and the bytes it collects in ctx: any other call on ctx before
- * brenvik_stream_finish ends the stream with BRENVIK_E_STREAM_INTERRUPTED. */
+ * brenvik_stream_finish ends the stream with BRENVIK_E_STREAM_INTERRUPTED.
+ * Refused with BRENVIK_E_SIGNED_STREAM where ctx has verify_signature: a
+ * signed package is applied stored. */
 brenvik_result brenvik_stream_start(brenvik_context *ctx, brenvik_stream *stream);
 
 /* Takes the next length bytes of the package, in pieces of any size. Writes a

@@ -83,6 +83,18 @@ static const char *const result_texts[] = {
     [BRENVIK_E_SCRATCH_WRITE] =
         "BRENVIK_E_SCRATCH_WRITE: the scratch area could not be written, or does not hold what was saved",
     [BRENVIK_E_SCRATCH_ERASE] = "BRENVIK_E_SCRATCH_ERASE: the scratch area could not be erased",
+    [BRENVIK_E_NO_SIGNATURE] =
+        "BRENVIK_E_NO_SIGNATURE: the package must be signed, and no signature was given",
+    [BRENVIK_E_SIGNATURE_FORMAT] = "BRENVIK_E_SIGNATURE_FORMAT: the signature is not 140 bytes of a "
+                                   "statement of format 1 and its signature",
+    [BRENVIK_E_SIGNATURE_REFUSED] =
+        "BRENVIK_E_SIGNATURE_REFUSED: the signature is not the owner's over its statement",
+    [BRENVIK_E_STATEMENT_MISMATCH] =
+        "BRENVIK_E_STATEMENT_MISMATCH: the signed statement describes another package or another old image",
+    [BRENVIK_E_MINIMUM_VERSION] =
+        "BRENVIK_E_MINIMUM_VERSION: the package is signed as a version below the lowest the device takes",
+    [BRENVIK_E_SIGNED_STREAM] = "BRENVIK_E_SIGNED_STREAM: a stream cannot check a signature before it "
+                                "writes: apply the package stored",
 };
 
 const char *brenvik_strerror(brenvik_result result)

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Prints the device library's footprint, as the README and docs/DEVICE.md give
 # it: for Cortex-M0+ and Cortex-M4 at -Os, without and with the CRC table,
-# arm-none-eabi-size of brenvik_device.c alone (text is code and constants),
-# and the worst stack depth: the deepest chain of the library's own frames
-# from -fstack-usage and -fcallgraph-info (the caller's callbacks not
-# counted). Then the strings of brenvik_strerror.c, which a bootloader that
-# prints nothing leaves out, the sizes of the context, the stream state and
-# the delta kind's run state (which lives in the work buffer), and what the
-# library takes from the C library; then the same for the SHA-256 of signed
-# packages (brenvik_sha256.c alone). Installs the cross compiler when it is
-# missing.
+# arm-none-eabi-size of brenvik_device.c with the SHA-256 it calls for signed
+# packages, brenvik_sha256.c (text is code and constants), and the worst
+# stack depth: the deepest chain of the library's own frames from
+# -fstack-usage and -fcallgraph-info over both files (the caller's callbacks
+# not counted). Then the SHA-256 (brenvik_sha256.c) alone, the strings of
+# brenvik_strerror.c, which a bootloader that prints nothing leaves out, the
+# sizes of the context, the stream state and the delta kind's run state
+# (which lives in the work buffer), and what the library takes from the C
+# library. Installs the cross compiler when it is missing.
 # Usage: tools/device-size.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,8 +20,9 @@ trap 'rm -rf "$work"' EXIT
 flags=(-mthumb -Os -std=c99 -pedantic -Wall -Wextra -Wconversion -Werror -ffreestanding
     -ffunction-sections -fdata-sections -Idevice)
 
-# The deepest chain of static frames in a -fcallgraph-info=su file, and the
-# function it starts from. Calls through the callbacks count 0 bytes.
+# The deepest chain of static frames in -fcallgraph-info=su files, and the
+# function it starts from. Calls through the callbacks count 0 bytes; a
+# function declared in one file and defined in another counts its frame.
 worst_stack() {
     awk '
         function quoted(field,    at) {
@@ -44,7 +45,7 @@ worst_stack() {
         }
         /^node:/ {
             name = quoted("title")
-            frame[name] = 0
+            if (!(name in frame)) frame[name] = 0
             if (match($0, /[0-9]+ bytes \((static|dynamic)/)) {
                 frame[name] = substr($0, RSTART, RLENGTH) + 0
                 if ($0 ~ /dynamic/) dynamic = dynamic " " name
@@ -55,10 +56,20 @@ worst_stack() {
             for (name in frame) if (depth(name) > worst) { worst = depth(name); from = name }
             sub(/.*:/, "", from)
             printf "%d bytes (from %s)%s\n", worst, from, dynamic == "" ? "" : ", dynamic frames in" dynamic
-        }' "$1"
+        }' "$@"
 }
 
-echo "Device library footprint (arm-none-eabi-gcc $(arm-none-eabi-gcc -dumpversion), -Os, brenvik_device.c alone)"
+# The sizes of objects, summed: text, .data, .bss.
+sizes() {
+    arm-none-eabi-size "$@" | awk 'NR > 1 { text += $1; data += $2; bss += $3 } END { print text, data, bss }'
+}
+
+for cpu in cortex-m0plus cortex-m4; do
+    arm-none-eabi-gcc -mcpu=$cpu "${flags[@]}" -fstack-usage -fcallgraph-info=su \
+        -c device/brenvik_sha256.c -o "$work/$cpu-sha256.o"
+done
+
+echo "Device library footprint (arm-none-eabi-gcc $(arm-none-eabi-gcc -dumpversion), -Os, brenvik_device.c and brenvik_sha256.c)"
 echo
 echo "| Core | CRC | text | .data | .bss | Worst stack |"
 echo "|---|---|---|---|---|---|"
@@ -67,21 +78,20 @@ for cpu in cortex-m0plus cortex-m4; do
         object=$work/$cpu-$table.o
         arm-none-eabi-gcc -mcpu=$cpu "${flags[@]}" -DBRENVIK_CRC_TABLE=$table -fstack-usage -fcallgraph-info=su \
             -c device/brenvik_device.c -o "$object"
-        read -r text data bss _ < <(arm-none-eabi-size "$object" | tail -1)
+        read -r text data bss < <(sizes "$object" "$work/$cpu-sha256.o")
         crc=$([ "$table" = 1 ] && echo "table (1 KiB)" || echo "bitwise")
-        echo "| $cpu | $crc | $text | $data | $bss | $(worst_stack "${object%.o}.ci") |"
+        echo "| $cpu | $crc | $text | $data | $bss | $(worst_stack "${object%.o}.ci" "$work/$cpu-sha256.ci") |"
     done
 done
 
 echo
+echo "Of that, the SHA-256 alone (brenvik_sha256.c):"
+echo
 echo "| Core | SHA-256 text | .data | .bss | Worst stack |"
 echo "|---|---|---|---|---|"
 for cpu in cortex-m0plus cortex-m4; do
-    object=$work/$cpu-sha256.o
-    arm-none-eabi-gcc -mcpu=$cpu "${flags[@]}" -fstack-usage -fcallgraph-info=su \
-        -c device/brenvik_sha256.c -o "$object"
-    read -r text data bss _ < <(arm-none-eabi-size "$object" | tail -1)
-    echo "| $cpu | $text | $data | $bss | $(worst_stack "${object%.o}.ci") |"
+    read -r text data bss < <(sizes "$work/$cpu-sha256.o")
+    echo "| $cpu | $text | $data | $bss | $(worst_stack "$work/$cpu-sha256.ci") |"
 done
 
 arm-none-eabi-gcc -mcpu=cortex-m0plus "${flags[@]}" -c device/brenvik_strerror.c -o "$work/strerror.o"
@@ -94,8 +104,10 @@ const char run_size[sizeof(delta_run)] = {0};
 SIZES
 arm-none-eabi-gcc -mcpu=cortex-m0plus "${flags[@]}" -c "$work/sizes.c" -o "$work/sizes.o"
 size_of() { arm-none-eabi-nm -S -t d "$work/sizes.o" | awk -v name="$1" '$4 == name { print $2 + 0 }'; }
-needed=$(arm-none-eabi-nm -u "$work/cortex-m0plus-1.o" "$work/cortex-m0plus-sha256.o" | awk 'NF == 2 { print $2 }' \
-    | sort -u | tr '\n' ' ')
+# What the two files leave undefined that neither defines.
+objects=("$work/cortex-m0plus-1.o" "$work/cortex-m0plus-sha256.o")
+needed=$(comm -23 <(arm-none-eabi-nm -u "${objects[@]}" | awk 'NF == 2 { print $2 }' | sort -u) \
+    <(arm-none-eabi-nm --defined-only "${objects[@]}" | awk 'NF == 3 { print $3 }' | sort -u) | tr '\n' ' ')
 
 echo
 echo "brenvik_strerror.c (only where results are printed): $strerror_text bytes of text"

@@ -5,14 +5,19 @@
  * through the device library's public API alone (file-backed callbacks that
  * read and write the files where they are, no copy), as a stored package or
  * as a stream, and can make the files behave like NOR flash with the erase
- * unit of a port, so that a port's settings can be tried first.
+ * unit of a port, so that a port's settings can be tried first. With the
+ * owner's public key, it takes only a package whose signature file checks out
+ * with libsodium, as a device that holds the key does.
  *
  * Usage: brenvik-device-apply SLOT PKG [--target TARGET] [--scratch FILE] [--check-only]
  *                             [--buffer BYTES] [--capacity BYTES] [--erase-unit BYTES]
- *                             [--stream BYTES] [--json]
+ *                             [--stream BYTES] [--public KEY --signature SIG [--min-version N]]
+ *                             [--json]
  *        brenvik-device-apply --help | --version
  */
 #include "brenvik_device.h"
+
+#include <sodium.h>
 
 #include <errno.h>
 #include <stdarg.h>
@@ -30,6 +35,9 @@
 #define HEADER_SIZE 32u
 /* The bytes a NOR write compares with SLOT at a time. */
 #define NOR_CHUNK 4096u
+/* A public key file: "BRNP", format 1, the Ed25519 key. */
+#define PUBLIC_KEY_FILE_BYTES 40u
+#define PUBLIC_KEY_OFFSET 8u
 
 /* The exit codes brenvik-cli gives for the same outcomes. */
 enum exit_code {
@@ -45,8 +53,10 @@ enum exit_code {
 typedef struct options {
     const char *slot_path;
     const char *package_path;
-    const char *target_path;  /* NULL: none */
-    const char *scratch_path; /* NULL: none */
+    const char *target_path;    /* NULL: none */
+    const char *scratch_path;   /* NULL: none */
+    const char *public_path;    /* NULL: packages are taken unsigned */
+    const char *signature_path; /* with public_path */
     bool buffer_given;
     bool check_only;
     bool json;
@@ -54,7 +64,17 @@ typedef struct options {
     uint32_t capacity;
     uint32_t erase_unit;   /* 0: SLOT is written over without an erase */
     uint32_t stream_piece; /* 0: PKG is a stored package */
+    uint32_t min_version;
+    bool min_version_given;
 } options;
+
+/* What a signed package is checked with: the owner's public key, and the
+ * signature file's bytes (NULL where the file is not there). */
+typedef struct signing {
+    uint8_t public_key[crypto_sign_PUBLICKEYBYTES];
+    uint8_t *signature;
+    uint32_t signature_length;
+} signing;
 
 /* A file the callbacks reach, and the first failure they met. */
 typedef struct file_access {
@@ -87,7 +107,8 @@ typedef struct outcome {
 #define USAGE                                                                                                \
     "Usage: " PROGRAM " SLOT PKG [--target TARGET] [--scratch FILE] [--check-only]\n"                        \
     "                            [--buffer BYTES] [--capacity BYTES] [--erase-unit BYTES]\n"                 \
-    "                            [--stream BYTES] [--json]\n"
+    "                            [--stream BYTES] [--public KEY --signature SIG [--min-version N]]\n"        \
+    "                            [--json]\n"
 
 static const char help_text[] =
     USAGE "       " PROGRAM " --help | --version\n\n"
@@ -101,9 +122,10 @@ static const char help_text[] =
           "  --scratch FILE      the scratch area a delta package in place saves a unit to (made if\n"
           "                      missing; unused by a package that needs none)\n"
           "  --check-only        check PKG against SLOT and leave SLOT unchanged\n"
-          "  --buffer BYTES      the work buffer, 64 to 16777216 bytes (default 4096; for a delta\n"
-          "                      package what it needs, and room for two segments streamed); a\n"
-          "                      stream needs one of the package's largest record\n"
+          "  --buffer BYTES      the work buffer, 64 (with --public 256) to 16777216 bytes (default\n"
+          "                      4096; for a delta package what it needs, and room for two\n"
+          "                      segments streamed); a stream needs one of the package's largest\n"
+          "                      record\n"
           "  --capacity BYTES    the slot's size (and TARGET's): a longer new image is refused\n"
           "  --erase-unit BYTES  SLOT, TARGET and FILE are NOR flash erased in units of BYTES (a power\n"
           "                      of two): an erase sets 0xFF over whole units, a write that would\n"
@@ -111,6 +133,12 @@ static const char help_text[] =
           "                      package whose blocks are smaller than the unit, or a delta package\n"
           "                      made for another unit, is refused before any write\n"
           "  --stream BYTES      push PKG through the stream functions in pieces of BYTES\n"
+          "  --public KEY        the owner's public key file (brenvik-cli keygen): PKG is taken only\n"
+          "                      with a signature file that checks out with it, checked before anything\n"
+          "                      else (not with --stream: a stream writes before its last byte comes)\n"
+          "  --signature SIG     PKG's signature file (brenvik-cli diff --sign writes PKG.sig); a SIG\n"
+          "                      that is not there refuses PKG\n"
+          "  --min-version N     refuse PKG signed as a version below N (default 0)\n"
           "  --json              print one JSON object on stdout instead of the result line (its\n"
           "                      fields are described in the README); bytes of SLOT or PKG that\n"
           "                      are not valid UTF-8 show as U+FFFD there, and only there\n"
@@ -120,7 +148,8 @@ static const char help_text[] =
           "  2  usage error, or a folder given as SLOT or PKG\n"
           "  3  a file cannot be read or written; nothing was written to SLOT\n"
           "  4  invalid package, or one SLOT cannot take (another base image, too large, blocks\n"
-          "     smaller than the erase unit): refused before any write, SLOT is unchanged\n"
+          "     smaller than the erase unit), or with --public a signature that does not check\n"
+          "     out: refused before any write, SLOT is unchanged\n"
           "  5  unconfirmed: done (or fits), but the result cannot be checked against file_crc\n"
           "     (bytes 372 to 383 are not carried); check the image otherwise\n"
           "  7  partly applied: SLOT (or TARGET) was changed but does not hold the new image;\n"
@@ -196,27 +225,45 @@ static bool parse_bytes(const char *text, uint32_t lowest, uint32_t highest, uin
     return true;
 }
 
-/* An option that takes a number of bytes. */
+/* An option that takes a number. */
 typedef struct number_option {
     const char *name;
     uint32_t lowest;
     uint32_t highest;
     bool power_of_two;
     const char *range; /* what the usage error says it takes */
+    const char *what;  /* what must follow it */
 } number_option;
 
 static const number_option number_options[] = {
-    {"--buffer", BRENVIK_MIN_BUFFER, LARGEST_BUFFER, false, "64 to 16777216 bytes"},
-    {"--capacity", 1u, 0xFFFFFFFFu, false, "1 to 4294967295 bytes"},
-    {"--erase-unit", 1u, LARGEST_ERASE_UNIT, true, "a power of two of bytes, up to 2147483648"},
-    {"--stream", 1u, LARGEST_BUFFER, false, "1 to 16777216 bytes"},
+    {"--buffer", BRENVIK_MIN_BUFFER, LARGEST_BUFFER, false, "64 to 16777216 bytes", "a number of bytes"},
+    {"--capacity", 1u, 0xFFFFFFFFu, false, "1 to 4294967295 bytes", "a number of bytes"},
+    {"--erase-unit", 1u, LARGEST_ERASE_UNIT, true, "a power of two of bytes, up to 2147483648",
+     "a number of bytes"},
+    {"--stream", 1u, LARGEST_BUFFER, false, "1 to 16777216 bytes", "a number of bytes"},
+    {"--min-version", 0u, 0xFFFFFFFFu, false, "a version from 0 to 4294967295", "a version"},
 };
 
 static uint32_t *number_field(options *chosen, size_t option)
 {
     uint32_t *const fields[] = {&chosen->buffer_size, &chosen->capacity, &chosen->erase_unit,
-                                &chosen->stream_piece};
+                                &chosen->stream_piece, &chosen->min_version};
     return fields[option];
+}
+
+/* The option's path field, for an option that names a file; NULL for any other. */
+static const char **path_field(options *chosen, const char *argument)
+{
+    static const char *const names[] = {"--target", "--scratch", "--public", "--signature"};
+    const char **const fields[] = {&chosen->target_path, &chosen->scratch_path, &chosen->public_path,
+                                   &chosen->signature_path};
+    size_t index;
+    for (index = 0; index < sizeof names / sizeof names[0]; ++index) {
+        if (strcmp(argument, names[index]) == 0) {
+            return fields[index];
+        }
+    }
+    return NULL;
 }
 
 /* The number option named argument, or the count of them when there is none. */
@@ -235,7 +282,8 @@ static int take_number(options *chosen, size_t option, const char *text)
     const number_option *which = &number_options[option];
     uint32_t *value = number_field(chosen, option);
     if (text == NULL) {
-        return usage_error("a number of bytes must follow ", which->name);
+        fprintf(stderr, PROGRAM ": error: %s must follow %s\n" USAGE, which->what, which->name);
+        return EXIT_USAGE;
     }
     if (!parse_bytes(text, which->lowest, which->highest, value)
         || (which->power_of_two && (*value & (*value - 1u)) != 0u)) {
@@ -256,6 +304,7 @@ static int parse_options(int argc, char **argv, options *chosen)
     for (index = 1; index < argc; ++index) {
         const char *argument = argv[index];
         const size_t option = find_number_option(argument);
+        const char **path = path_field(chosen, argument);
         if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0) {
             fputs(help_text, stdout);
             return EXIT_PRINTED;
@@ -274,11 +323,13 @@ static int parse_options(int argc, char **argv, options *chosen)
             }
             chosen->buffer_given =
                 chosen->buffer_given || number_field(chosen, option) == &chosen->buffer_size;
-        } else if (strcmp(argument, "--target") == 0 || strcmp(argument, "--scratch") == 0) {
+            chosen->min_version_given =
+                chosen->min_version_given || number_field(chosen, option) == &chosen->min_version;
+        } else if (path != NULL) {
             if (index + 1 >= argc || argv[index + 1][0] == '\0') {
                 return usage_error("a file must follow ", argument);
             }
-            *(argument[2] == 't' ? &chosen->target_path : &chosen->scratch_path) = argv[++index];
+            *path = argv[++index];
         } else if (strcmp(argument, "--check-only") == 0) {
             chosen->check_only = true;
         } else if (strcmp(argument, "--json") == 0) {
@@ -296,6 +347,24 @@ static int parse_options(int argc, char **argv, options *chosen)
     }
     if (chosen->check_only && chosen->stream_piece != 0) {
         return usage_error("--check-only and --stream exclude each other: a stream writes as it checks", "");
+    }
+    if ((chosen->public_path == NULL) != (chosen->signature_path == NULL)) {
+        return usage_error("--public and --signature go together: the owner's key checks the package's "
+                           "signature",
+                           "");
+    }
+    if (chosen->public_path != NULL && chosen->buffer_size < BRENVIK_MIN_SIGNED_BUFFER) {
+        return usage_error(
+            "--buffer takes 256 bytes at least with --public: the package's hash is kept there", "");
+    }
+    if (chosen->min_version_given && chosen->public_path == NULL) {
+        return usage_error("--min-version needs --public and --signature: it is the signed version's", "");
+    }
+    if (chosen->public_path != NULL && chosen->stream_piece != 0) {
+        return usage_error(
+            "--stream and --signature exclude each other: a stream writes before the package's "
+            "last byte, which its signature covers, has come",
+            "");
     }
     chosen->slot_path = positional[0];
     chosen->package_path = positional[1];
@@ -428,12 +497,38 @@ static bool is_file_error(brenvik_result result)
     return failed_file(result, &none) != NULL;
 }
 
+/* A statement's field, by its offset. */
+static const char *statement_field(uint32_t offset)
+{
+    return offset == 8    ? "package_magic"
+           : offset == 12 ? "package_length"
+           : offset == 16 ? "package_sha256"
+           : offset == 48 ? "old_length"
+           : offset == 56 ? "new_length"
+                          : "new_crc";
+}
+
 /* Where the failure lies, in words, appended to the message. */
-static void append_where(char **message, const brenvik_context *ctx, brenvik_result result)
+static void append_where(char **message, const options *chosen, const brenvik_context *ctx,
+                         brenvik_result result)
 {
     const uint32_t record = ctx->error_record;
     const uint32_t offset = ctx->error_offset;
-    if (result == BRENVIK_E_HEADER_INCOMPLETE) {
+    if (result == BRENVIK_E_NO_SIGNATURE) {
+        append(message, " (%s is not there)", chosen->signature_path);
+    } else if (result == BRENVIK_E_SIGNATURE_REFUSED) {
+        append(message, " (%s, checked with the public key %s)", chosen->signature_path, chosen->public_path);
+    } else if (result == BRENVIK_E_STATEMENT_MISMATCH && offset == 48 && ctx->kind != BRENVIK_KIND_DELTA) {
+        /* The block kind's header does not give the old image's length: the slot's image does. */
+        append(message, " (%s's old_length, at statement offset 48, is not %s's length, %u bytes)",
+               chosen->signature_path, chosen->slot_path, ctx->slot_image_length);
+    } else if (result == BRENVIK_E_STATEMENT_MISMATCH) {
+        append(message, " (%s's %s, at statement offset %u, is not %s's)", chosen->signature_path,
+               statement_field(offset), offset, chosen->package_path);
+    } else if (result == BRENVIK_E_MINIMUM_VERSION) {
+        append(message, " (signed as version %u, below --min-version %u)", ctx->signed_version,
+               ctx->minimum_version);
+    } else if (result == BRENVIK_E_HEADER_INCOMPLETE) {
         append(message, " (the package has %u bytes)", ctx->package_length);
     } else if (result == BRENVIK_E_RECORD_COUNT && record == BRENVIK_NO_RECORD) {
         append(message, " (%u records announced cannot fit in %u bytes)", ctx->header.diff_num,
@@ -468,23 +563,27 @@ static void append_where(char **message, const brenvik_context *ctx, brenvik_res
 
 static void report_success(const options *chosen, const brenvik_context *ctx, outcome *done)
 {
+    char signed_as[48] = "";
     /* A result that cannot be checked is not a success. */
     done->exit_code = done->result == BRENVIK_UNCONFIRMED ? EXIT_UNCONFIRMED : EXIT_DONE;
     if (chosen->json) {
         return;
     }
+    if (chosen->public_path != NULL) {
+        snprintf(signed_as, sizeof signed_as, ", signed as version %u", ctx->signed_version);
+    }
     if (chosen->check_only) {
-        printf(PROGRAM ": checked %s against %s, which is unchanged: %s (new image of %u bytes)\n",
+        printf(PROGRAM ": checked %s against %s, which is unchanged: %s (new image of %u bytes%s)\n",
                chosen->package_path, chosen->slot_path, brenvik_strerror(done->result),
-               ctx->header.n_file_len);
+               ctx->header.n_file_len, signed_as);
     } else if (ctx->kind == BRENVIK_KIND_DELTA && !ctx->touched) {
-        printf(PROGRAM ": %s was already applied: %s holds its new image: %s (%u bytes, new_crc 0x%08X)\n",
+        printf(PROGRAM ": %s was already applied: %s holds its new image: %s (%u bytes, new_crc 0x%08X%s)\n",
                chosen->package_path, chosen->target_path != NULL ? chosen->target_path : chosen->slot_path,
-               brenvik_strerror(done->result), ctx->header.n_file_len, ctx->header.file_crc);
+               brenvik_strerror(done->result), ctx->header.n_file_len, ctx->header.file_crc, signed_as);
     } else {
-        printf(PROGRAM ": applied %s to %s: %s (new image of %u bytes, file_crc 0x%08X)\n",
+        printf(PROGRAM ": applied %s to %s: %s (new image of %u bytes, file_crc 0x%08X%s)\n",
                chosen->package_path, chosen->target_path != NULL ? chosen->target_path : chosen->slot_path,
-               brenvik_strerror(done->result), ctx->header.n_file_len, ctx->header.file_crc);
+               brenvik_strerror(done->result), ctx->header.n_file_len, ctx->header.file_crc, signed_as);
     }
 }
 
@@ -511,10 +610,10 @@ static void report_failure(const options *chosen, const brenvik_context *ctx, ou
     } else if (!ctx->touched) {
         append(&message, "refused before any write, %s is unchanged: %s", chosen->slot_path,
                brenvik_strerror(result));
-        append_where(&message, ctx, result);
+        append_where(&message, chosen, ctx, result);
     } else {
         append(&message, "%s", brenvik_strerror(result));
-        append_where(&message, ctx, result);
+        append_where(&message, chosen, ctx, result);
     }
     if (ctx->touched) {
         append(
@@ -581,6 +680,8 @@ static uint32_t delta_buffer(const brenvik_context *ctx, file_access *package, u
     uint8_t header[72];
     brenvik_context probe = *ctx;
     uint64_t needed;
+    /* Only the header is read: the signature waits for the run itself. */
+    probe.verify_signature = NULL;
     probe.buffer = header;
     probe.buffer_size = sizeof header;
     if (stream_piece == 0) {
@@ -599,7 +700,19 @@ static uint32_t delta_buffer(const brenvik_context *ctx, file_access *package, u
     return needed < LARGEST_BUFFER ? (uint32_t)needed : LARGEST_BUFFER;
 }
 
-static void run(const options *chosen, brenvik_context *ctx, outcome *done, run_files *files)
+/* Checks a signature with libsodium; user is the signing the run takes. */
+static int verify_with_libsodium(void *user, const uint8_t *statement, uint32_t statement_length,
+                                 const uint8_t *signature, uint32_t signature_length)
+{
+    const signing *keys = user;
+    if (signature_length != crypto_sign_BYTES) {
+        return -1;
+    }
+    return crypto_sign_verify_detached(signature, statement, statement_length, keys->public_key);
+}
+
+/* keys: the public key and the signature a package must have; NULL for none. */
+static void run(const options *chosen, brenvik_context *ctx, outcome *done, run_files *files, signing *keys)
 {
     uint32_t buffer_size = chosen->buffer_size;
     if (!file_length(&files->package, done) || !file_length(&files->slot, done)
@@ -633,6 +746,13 @@ static void run(const options *chosen, brenvik_context *ctx, outcome *done, run_
     if (!chosen->buffer_given) {
         const uint32_t needed = delta_buffer(ctx, &files->package, chosen->stream_piece);
         buffer_size = needed != 0 ? needed : buffer_size;
+    }
+    if (keys != NULL) {
+        ctx->verify_signature = verify_with_libsodium;
+        ctx->verify_user = keys;
+        ctx->signature = keys->signature;
+        ctx->signature_length = keys->signature_length;
+        ctx->minimum_version = chosen->min_version;
     }
     ctx->buffer_size = buffer_size;
     ctx->buffer = malloc(buffer_size);
@@ -741,8 +861,10 @@ static void print_result_name(FILE *out, brenvik_result result)
 static bool header_decoded(const outcome *done, const brenvik_context *ctx)
 {
     const brenvik_result result = done->result;
-    return done->ran && result != BRENVIK_E_BAD_CONTEXT && result != BRENVIK_E_HEADER_INCOMPLETE
-           && result != BRENVIK_E_MAGIC && result != BRENVIK_E_HEADER_CRC
+    /* A signature's checks come before the magic is read. */
+    return done->ran && ctx->kind != BRENVIK_KIND_UNKNOWN && result != BRENVIK_E_BAD_CONTEXT
+           && result != BRENVIK_E_HEADER_INCOMPLETE && result != BRENVIK_E_MAGIC
+           && result != BRENVIK_E_HEADER_CRC
            && !(result == BRENVIK_E_PACKAGE_READ && ctx->error_offset < HEADER_SIZE);
 }
 
@@ -752,7 +874,7 @@ static bool error_offset_applies(const outcome *done, const brenvik_context *ctx
 {
     return done->ran && !brenvik_succeeded(done->result)
            && (ctx->error_record != BRENVIK_NO_RECORD || done->result == BRENVIK_E_NOT_IN_OLD_IMAGE
-               || is_file_error(done->result));
+               || done->result == BRENVIK_E_STATEMENT_MISMATCH || is_file_error(done->result));
 }
 
 /* A path given as an option, or null. */
@@ -862,11 +984,74 @@ static void close_area(file_access *access, const brenvik_context *ctx, outcome 
     }
 }
 
+/* The whole of an open file, allocated (at least a byte); false, with a message, where it cannot be read. */
+static bool read_whole(file_access *access, uint8_t **bytes, outcome *done)
+{
+    if (!file_length(access, done)) {
+        return false;
+    }
+    *bytes = malloc(access->length > 0 ? access->length : 1u);
+    if (*bytes == NULL) {
+        fail(done, EXIT_FILE, "no memory for the %u bytes of %s", access->length, access->path);
+        return false;
+    }
+    if (read_at(access, 0, *bytes, access->length) != 0) {
+        fail(done, EXIT_FILE, "cannot read %s: %s", access->path,
+             access->error != 0 ? strerror(access->error) : "it is shorter than it was");
+        return false;
+    }
+    return true;
+}
+
+/* The owner's public key from its file, and the signature file's bytes. A
+ * key file that is not one is a usage error; a signature file that is not
+ * there is left out, for the library to refuse the package without it. */
+static bool read_signing(const options *chosen, signing *keys, outcome *done)
+{
+    file_access access;
+    uint8_t *key_file = NULL;
+    FILE *probe;
+    bool read;
+    if (sodium_init() < 0) {
+        fail(done, EXIT_FILE, "libsodium cannot start");
+        return false;
+    }
+    if (!open_file(&access, chosen->public_path, "rb", done)) {
+        return false;
+    }
+    read = read_whole(&access, &key_file, done);
+    fclose(access.file);
+    if (read && (access.length != PUBLIC_KEY_FILE_BYTES || memcmp(key_file, "BRNP\0\0\0\1", 8) != 0)) {
+        fail(done, EXIT_USAGE,
+             "%s is not a public key file (40 bytes: BRNP, format 1, the key; see brenvik-cli "
+             "keygen)",
+             chosen->public_path);
+        read = false;
+    }
+    if (read) {
+        memcpy(keys->public_key, key_file + PUBLIC_KEY_OFFSET, sizeof keys->public_key);
+    }
+    free(key_file);
+    probe = fopen(chosen->signature_path, "rb");
+    if (!read || (probe == NULL && errno == ENOENT)) {
+        return read;
+    }
+    fclose(probe);
+    if (!open_file(&access, chosen->signature_path, "rb", done)) {
+        return false;
+    }
+    read = read_whole(&access, &keys->signature, done);
+    keys->signature_length = access.length;
+    fclose(access.file);
+    return read;
+}
+
 int main(int argc, char **argv)
 {
     options chosen;
     run_files files;
     brenvik_context ctx;
+    signing keys = {{0}, NULL, 0};
     outcome done = {false, BRENVIK_OK, EXIT_DONE, NULL};
     const int code = parse_options(argc, argv, &chosen);
     if (code != EXIT_DONE) {
@@ -874,7 +1059,8 @@ int main(int argc, char **argv)
     }
     memset(&ctx, 0, sizeof ctx);
     memset(&files, 0, sizeof files);
-    if (open_file(&files.package, chosen.package_path, "rb", &done)) {
+    if ((chosen.public_path == NULL || read_signing(&chosen, &keys, &done))
+        && open_file(&files.package, chosen.package_path, "rb", &done)) {
         if (chosen.target_path != NULL && file_length(&files.package, &done)
             && !for_two_slots(&files.package)) {
             fail(&done, EXIT_USAGE,
@@ -884,7 +1070,7 @@ int main(int argc, char **argv)
                    && open_file(&files.slot, chosen.slot_path, chosen.check_only ? "rb" : "r+b", &done)
                    && open_area(&files.target, chosen.target_path, &chosen, &done)
                    && open_area(&files.scratch, chosen.scratch_path, &chosen, &done)) {
-            run(&chosen, &ctx, &done, &files);
+            run(&chosen, &ctx, &done, &files, chosen.public_path != NULL ? &keys : NULL);
         }
         close_area(&files.slot, &ctx, &done);
         close_area(&files.target, &ctx, &done);
@@ -894,6 +1080,7 @@ int main(int argc, char **argv)
     if (chosen.json) {
         print_json(&chosen, &ctx, &done);
     }
+    free(keys.signature);
     free(done.message);
     return done.exit_code;
 }

@@ -60,6 +60,10 @@ const delta_case delta_cases[] = {
 /* clang-format on */
 const size_t delta_case_count = sizeof delta_cases / sizeof delta_cases[0];
 
+const char *const signed_cases[] = {"grow_4k_tail_words_restored", "shrink_64k_tail", "code_grows",
+                                    "delete_two_slots"};
+const size_t signed_case_count = sizeof signed_cases / sizeof signed_cases[0];
+
 const device_case *find_device_case(const char *name)
 {
     size_t index;

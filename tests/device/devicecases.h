@@ -79,6 +79,20 @@ const delta_case *delta_case_named(const char *name);
 /* The case's old or new image, allocated; its length in *length. */
 uint8_t *make_delta_image(const delta_case *which, bool newer, uint32_t *length);
 
+/* Signed packages. make_fixtures makes two key pairs (OWNER_KEY and OTHER_KEY,
+ * each NAME.secret and NAME.public), has brenvik-cli diff --sign every
+ * package with the owner's key as SIGNED_VERSION (NAME.pkg.sig beside it),
+ * and signs the packages of signed_cases once more: with the other key
+ * (NAME.other-key.sig) and with the owner's as OLDER_VERSION (NAME.older.sig). */
+#define OWNER_KEY "owner"
+#define OTHER_KEY "other"
+#define SIGNED_VERSION 5u
+#define OLDER_VERSION 4u
+
+/* The cases, of either kind, whose packages are signed with each key and version. */
+extern const char *const signed_cases[];
+extern const size_t signed_case_count;
+
 /* Fails the program with a message when memory runs out. */
 void *checked_malloc(size_t size);
 

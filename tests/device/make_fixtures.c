@@ -2,11 +2,13 @@
  * Makes the files the device tests use: for every case of devicecases.c, of
  * either kind, the old and new images (NAME.old, NAME.new), the package
  * brenvik-cli makes of them (NAME.pkg) and the image brenvik-cli applies from
- * it (NAME.ref). With --firmware it writes, for one case, a C source that
- * holds the old image, the package and the new image as constant arrays,
- * named fixture_... for a case of the block kind and delta_... for one of the
- * delta kind; with --firmware-pair the same for a delta package in place (4 KiB
- * units) of a pair of real images.
+ * it (NAME.ref), and the package's signatures (see devicecases.h: the key
+ * pairs, NAME.pkg.sig, and for the signed cases NAME.other-key.sig and
+ * NAME.older.sig; not with --firmware or --firmware-pair). With --firmware it
+ * writes, for one case, a C source that holds the old image, the package and
+ * the new image as constant arrays, named fixture_... for a case of the block
+ * kind and delta_... for one of the delta kind; with --firmware-pair the same
+ * for a delta package in place (4 KiB units) of a pair of real images.
  *
  * Usage: make_fixtures CLI FOLDER
  *        make_fixtures CLI FOLDER --firmware CASE OUTPUT.c
@@ -26,6 +28,9 @@ static char path_old[4096];
 static char path_new[4096];
 static char path_package[4096];
 static char path_reference[4096];
+static char path_owner_secret[4096];
+static char path_other_secret[4096];
+static char signed_version[16];
 
 /* Names the case's files and writes its images. */
 static void write_images(const char *folder, const char *name, uint8_t *old, uint32_t old_length,
@@ -51,12 +56,68 @@ static void expect_exit(const char *what, int got, int expected, const char *nam
     }
 }
 
+/* A new key pair NAME.secret and NAME.public in folder; the secret key's
+ * path in secret. keygen never replaces a file, so the last run's go first. */
+static void make_key(const char *cli, const char *folder, const char *name, char *secret, size_t size)
+{
+    char public_key[4096];
+    snprintf(secret, size, "%s", file_in(folder, name, ".secret"));
+    snprintf(public_key, sizeof public_key, "%s", file_in(folder, name, ".public"));
+    remove(secret);
+    remove(public_key);
+    {
+        char *const keygen[] = {(char *)cli, "keygen",   "--quiet",  "--secret",
+                                secret,      "--public", public_key, NULL};
+        expect_exit("keygen", run_program(keygen, 0, NULL, NULL), 0, name);
+    }
+}
+
+/* Signs the case's package once more with a secret key, as a version. */
+static void sign_again(const char *cli, const char *folder, const char *name, const char *secret,
+                       unsigned version, const char *ending)
+{
+    char version_text[16];
+    char package[4096];
+    char output[4096];
+    snprintf(version_text, sizeof version_text, "%u", version);
+    snprintf(package, sizeof package, "%s", file_in(folder, name, ".pkg"));
+    snprintf(output, sizeof output, "%s", file_in(folder, name, ending));
+    {
+        char *const sign[] = {(char *)cli,    "sign",      "--quiet",    package, "--secret",
+                              (char *)secret, "--version", version_text, "--old", path_old,
+                              "--output",     output,      NULL};
+        expect_exit("sign", run_program(sign, 0, NULL, NULL), 0, name);
+    }
+}
+
 /* Has brenvik-cli apply the case's package to its old image. */
 static void apply_package(const char *cli, int expected, const char *name)
 {
     char *const apply[] = {(char *)cli, "apply",    "--quiet",      path_package, "--old",
                            path_old,    "--output", path_reference, NULL};
     expect_exit("apply", run_program(apply, 0, NULL, NULL), expected, name);
+}
+
+/* Runs brenvik-cli diff with options (ending in NULL), the package signed
+ * with the owner's key where this run made the keys. */
+static int run_diff(const char *cli, char *const options[])
+{
+    char *arguments[24];
+    size_t count = 0;
+    arguments[count++] = (char *)cli;
+    arguments[count++] = "diff";
+    arguments[count++] = "--quiet";
+    for (; *options != NULL; ++options) {
+        arguments[count++] = *options;
+    }
+    if (path_owner_secret[0] != '\0') {
+        arguments[count++] = "--sign";
+        arguments[count++] = path_owner_secret;
+        arguments[count++] = "--version";
+        arguments[count++] = signed_version;
+    }
+    arguments[count] = NULL;
+    return run_program(arguments, 0, NULL, NULL);
 }
 
 /* Writes the case's images and has brenvik-cli package and apply them. */
@@ -66,11 +127,10 @@ static void make_case(const char *cli, const char *folder, const device_case *wh
     write_images(folder, which->name, make_old_image(which), which->old_length, make_new_image(which),
                  which->new_length);
     {
-        char *const diff[] = {(char *)cli, "diff",         "--quiet",
-                              "--new",     path_new,       "--old",
-                              path_old,    "--block-size", (char *)which->block_size,
-                              "--output",  path_package,   NULL};
-        diff_exit = run_program(diff, 0, NULL, NULL);
+        char *const options[] = {"--new",    path_new,       "--old",
+                                 path_old,   "--block-size", (char *)which->block_size,
+                                 "--output", path_package,   NULL};
+        diff_exit = run_diff(cli, options);
     }
     /* brenvik-cli diff exits 6 where the device will hold 0xFF at bytes 372 to
      * 383 and the new image other bytes: exactly the unconfirmed cases. */
@@ -90,15 +150,19 @@ static void package_delta(const char *cli, const char *name, uint32_t erase_unit
     char unit[16];
     snprintf(unit, sizeof unit, "%u", erase_unit);
     {
-        char *const diff[] = {(char *)cli,  "diff",
-                              "--quiet",    "--kind",
-                              "delta",      "--erase-unit",
-                              unit,         "--new",
-                              path_new,     "--old",
-                              path_old,     "--output",
-                              path_package, two_slots ? "--two-slot" : NULL,
-                              NULL};
-        expect_exit("diff --kind delta", run_program(diff, 0, NULL, NULL), identical ? 1 : 0, name);
+        char *const options[] = {"--kind",
+                                 "delta",
+                                 "--erase-unit",
+                                 unit,
+                                 "--new",
+                                 path_new,
+                                 "--old",
+                                 path_old,
+                                 "--output",
+                                 path_package,
+                                 two_slots ? "--two-slot" : NULL,
+                                 NULL};
+        expect_exit("diff --kind delta", run_diff(cli, options), identical ? 1 : 0, name);
     }
     if (!identical) {
         apply_package(cli, 0, name);
@@ -176,12 +240,31 @@ static void write_firmware_source(const char *path, const char *name, const char
     free(reference);
 }
 
+/* Signs the signed cases' packages with the other key, and as an older version. */
+static void sign_signed_cases(const char *cli, const char *folder)
+{
+    size_t index;
+    for (index = 0; index < signed_case_count; ++index) {
+        const char *name = signed_cases[index];
+        snprintf(path_old, sizeof path_old, "%s", file_in(folder, name, ".old"));
+        sign_again(cli, folder, name, path_other_secret, SIGNED_VERSION, ".other-key.sig");
+        sign_again(cli, folder, name, path_owner_secret, OLDER_VERSION, ".older.sig");
+    }
+}
+
 int main(int argc, char **argv)
 {
     size_t index;
     if (argc >= 3 && mkdir(argv[2], 0777) != 0 && errno != EEXIST) {
         perror(argv[2]);
         return 1;
+    }
+    /* The test firmware's two packages are made at once into one folder, and
+     * need no signature: only the full run makes the keys. */
+    if (argc == 3) {
+        snprintf(signed_version, sizeof signed_version, "%u", SIGNED_VERSION);
+        make_key(argv[1], argv[2], OWNER_KEY, path_owner_secret, sizeof path_owner_secret);
+        make_key(argv[1], argv[2], OTHER_KEY, path_other_secret, sizeof path_other_secret);
     }
     if (argc == 8 && strcmp(argv[3], "--firmware-pair") == 0) {
         make_pair_case(argv[1], argv[2], argv[4], argv[5], argv[6]);
@@ -210,5 +293,6 @@ int main(int argc, char **argv)
     for (index = 0; index < delta_case_count; ++index) {
         make_delta_case(argv[1], argv[2], &delta_cases[index]);
     }
+    sign_signed_cases(argv[1], argv[2]);
     return 0;
 }

@@ -233,3 +233,34 @@ void context_free(brenvik_context *ctx)
     free(ctx->buffer);
     ctx->buffer = NULL;
 }
+
+static ram_slot area_holding(const uint8_t *image, size_t length, uint32_t capacity, uint32_t unit, bool nor)
+{
+    ram_slot area = ram_slot_holding(image, (uint32_t)length, capacity);
+    area.nor = nor;
+    area.erase_unit = nor ? unit : 0u;
+    return area;
+}
+
+void ram_device_set_up(ram_device *dev, const uint8_t *package, size_t package_length,
+                       const uint8_t *slot_image, size_t slot_length, uint32_t slot_image_length,
+                       uint32_t capacity, uint32_t unit, bool nor, uint32_t buffer_size)
+{
+    dev->package = ram_package_of(package, (uint32_t)package_length);
+    dev->slot = area_holding(slot_image, slot_length, capacity, unit, nor);
+    dev->target = area_holding(NULL, 0, capacity, unit, nor);
+    dev->scratch = area_holding(NULL, 0, unit, unit, nor);
+    dev->target.supply = &dev->slot;
+    dev->scratch.supply = &dev->slot;
+    dev->ctx = context_on(&dev->package, &dev->slot, slot_image_length, buffer_size, false);
+    dev->ctx.target = ram_area(&dev->target);
+    dev->ctx.scratch = ram_area(&dev->scratch);
+}
+
+void ram_device_tear_down(ram_device *dev)
+{
+    context_free(&dev->ctx);
+    ram_slot_free(&dev->slot);
+    ram_slot_free(&dev->target);
+    ram_slot_free(&dev->scratch);
+}

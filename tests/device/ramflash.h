@@ -99,4 +99,25 @@ void context_free(brenvik_context *ctx);
 brenvik_context context_with_buffer(ram_package *package, ram_slot *slot, uint32_t slot_image_length,
                                     uint8_t *buffer, uint32_t buffer_size, bool erase);
 
+/* A device: its slot, a second slot and a scratch area, the last two on the
+ * slot's power supply, and a context over them that reads the package from
+ * RAM. */
+typedef struct ram_device {
+    ram_package package;
+    ram_slot slot;
+    ram_slot target;
+    ram_slot scratch;
+    brenvik_context ctx;
+} ram_device;
+
+/* The slot (capacity bytes) holds slot_image (slot_length bytes), the target
+ * (capacity bytes) and the scratch area (one unit) are erased; all three are
+ * NOR flash erased in units of unit where nor, else RAM written over without
+ * an erase. The context takes slot_image_length and a buffer of buffer_size
+ * bytes, and declares the erase unit of NOR flash. */
+void ram_device_set_up(ram_device *dev, const uint8_t *package, size_t package_length,
+                       const uint8_t *slot_image, size_t slot_length, uint32_t slot_image_length,
+                       uint32_t capacity, uint32_t unit, bool nor, uint32_t buffer_size);
+void ram_device_tear_down(ram_device *dev);
+
 #endif

@@ -2,7 +2,8 @@
  * brenvik-device-apply as a user runs it: on copies of the fixtures' images
  * and packages, with real files, a real file-size limit and storage that drops
  * its writes. Checks the exit code, the one line it prints, the JSON object it
- * prints instead, and the slot file.
+ * prints instead, and the slot file. Signed packages with the owner's key and
+ * the signatures make_fixtures made, and signature files damaged here.
  *
  * Usage: tst_device_apply PROGRAM FIXTURE_FOLDER
  */
@@ -21,9 +22,16 @@
 
 #define WORDS_OFFSET 372u
 #define WORDS_END 384u
-#define MAX_ARGUMENTS 10
+#define MAX_ARGUMENTS 12
 
-typedef enum slot_file { SLOT_OLD, SLOT_OLD_CHANGED, SLOT_MISSING, SLOT_FOLDER, SLOT_DROPS_WRITES } slot_file;
+typedef enum slot_file {
+    SLOT_OLD,
+    SLOT_OLD_CHANGED,
+    SLOT_OLD_LONGER, /* a byte follows the old image */
+    SLOT_MISSING,
+    SLOT_FOLDER,
+    SLOT_DROPS_WRITES
+} slot_file;
 typedef enum package_file {
     PACKAGE_GOOD,
     PACKAGE_DAMAGED,
@@ -42,7 +50,11 @@ typedef enum slot_after {
 typedef struct program_case {
     const char *name;
     const char *base;
-    /* "SLOT", "PKG", "TARGET" and "SCRATCH" stand for the files, "PKGLEN" for the package's length;
+    /* "SLOT", "PKG", "TARGET" and "SCRATCH" stand for the files, "PKGLEN" for the package's length,
+       "PUB" for the owner's public key, "FOLDER" for a folder; the package's signature files: "SIG"
+       (by diff --sign), "OTHERKEY" (another owner's), "OLDERSIG" (as an older version), "OTHERSIG"
+       (another package's), "STATEMENTBIT" and "SIGNATUREBIT" (SIG with a bit of its statement or its
+       signature changed), "CUTSIG" (SIG but its last byte), "NOSIG" (a file that is not there);
        NULL ends */
     const char *arguments[MAX_ARGUMENTS];
     slot_file slot;
@@ -126,6 +138,35 @@ static const program_case program_cases[] = {
     {"a target for the block kind", GROW, {"SLOT", "PKG", "--target", "TARGET", NULL},        SLOT_OLD, PACKAGE_GOOD, 0, 2, "for one slot", AFTER_UNCHANGED, false},
     {"scratch for the block kind",  GROW, {"SLOT", "PKG", "--scratch", "SCRATCH", NULL},      SLOT_OLD, PACKAGE_GOOD, 0, 0, "BRENVIK_OK", AFTER_NEW_IMAGE, false},
     {"target without a file",       TWO, {"SLOT", "PKG", "--target", NULL},                    SLOT_OLD, PACKAGE_GOOD, 0, 2, "must follow", AFTER_UNCHANGED, false},
+    {"signed, applied",             GROW, {"SLOT", "PKG", "--public", "PUB", "--signature", "SIG", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 0, "signed as version 5)", AFTER_NEW_IMAGE, false},
+    {"signed, checked only",        GROW, {"SLOT", "PKG", "--check-only", "--public", "PUB", "--signature", "SIG", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 0, "signed as version 5)", AFTER_UNCHANGED, false},
+    {"signed at the minimum",       GROW, {"SLOT", "PKG", "--public", "PUB", "--signature", "SIG", "--min-version", "5", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 0, "BRENVIK_OK", AFTER_NEW_IMAGE, false},
+    {"signed delta in place",       CODE, {"SLOT", "PKG", "--scratch", "SCRATCH", "--public", "PUB", "--signature", "SIG", "--min-version", "5", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 0, "signed as version 5)", AFTER_NEW_IMAGE, false},
+    {"signed delta for two slots",  TWO, {"SLOT", "PKG", "--target", "TARGET", "--public", "PUB", "--signature", "SIG", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 0, "signed as version 5)", AFTER_NEW_IMAGE_IN_TARGET, false},
+    {"signed with another key",     GROW, {"SLOT", "PKG", "--public", "PUB", "--signature", "OTHERKEY", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 4, "BRENVIK_E_SIGNATURE_REFUSED", AFTER_UNCHANGED, false},
+    {"signed delta, another key",   CODE, {"SLOT", "PKG", "--scratch", "SCRATCH", "--public", "PUB", "--signature", "OTHERKEY", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 4, "BRENVIK_E_SIGNATURE_REFUSED", AFTER_UNCHANGED, false},
+    {"a bit of the signed package", GROW, {"SLOT", "PKG", "--public", "PUB", "--signature", "SIG", NULL}, SLOT_OLD, PACKAGE_DAMAGED, 0, 4, "BRENVIK_E_STATEMENT_MISMATCH", AFTER_UNCHANGED, false},
+    {"a bit of the signed delta",   TWO, {"SLOT", "PKG", "--target", "TARGET", "--public", "PUB", "--signature", "SIG", NULL}, SLOT_OLD, PACKAGE_DAMAGED, 0, 4, "package_sha256, at statement offset 16", AFTER_UNCHANGED, false},
+    {"a bit of the statement",      GROW, {"SLOT", "PKG", "--public", "PUB", "--signature", "STATEMENTBIT", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 4, "BRENVIK_E_SIGNATURE_REFUSED", AFTER_UNCHANGED, false},
+    {"a bit of the signature",      CODE, {"SLOT", "PKG", "--scratch", "SCRATCH", "--public", "PUB", "--signature", "SIGNATUREBIT", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 4, "BRENVIK_E_SIGNATURE_REFUSED", AFTER_UNCHANGED, false},
+    {"a signature cut short",       GROW, {"SLOT", "PKG", "--public", "PUB", "--signature", "CUTSIG", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 4, "BRENVIK_E_SIGNATURE_FORMAT", AFTER_UNCHANGED, false},
+    {"another package's statement", GROW, {"SLOT", "PKG", "--public", "PUB", "--signature", "OTHERSIG", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 4, "package_length, at statement offset 12", AFTER_UNCHANGED, false},
+    {"another kind's statement",    CODE, {"SLOT", "PKG", "--scratch", "SCRATCH", "--public", "PUB", "--signature", "OTHERSIG", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 4, "package_magic, at statement offset 8", AFTER_UNCHANGED, false},
+    {"an older version replayed",   GROW, {"SLOT", "PKG", "--public", "PUB", "--signature", "OLDERSIG", "--min-version", "5", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 4, "signed as version 4, below --min-version 5", AFTER_UNCHANGED, false},
+    {"an older delta replayed",     TWO, {"SLOT", "PKG", "--target", "TARGET", "--public", "PUB", "--signature", "OLDERSIG", "--min-version", "5", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 4, "BRENVIK_E_MINIMUM_VERSION", AFTER_UNCHANGED, false},
+    {"a version below the minimum", GROW, {"SLOT", "PKG", "--public", "PUB", "--signature", "SIG", "--min-version", "6", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 4, "below --min-version 6", AFTER_UNCHANGED, false},
+    {"no signature file",           GROW, {"SLOT", "PKG", "--public", "PUB", "--signature", "NOSIG", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 4, "BRENVIK_E_NO_SIGNATURE", AFTER_UNCHANGED, false},
+    {"the slot's image longer than signed", GROW, {"SLOT", "PKG", "--public", "PUB", "--signature", "SIG", NULL}, SLOT_OLD_LONGER, PACKAGE_GOOD, 0, 4, "old_length, at statement offset 48", AFTER_UNCHANGED, false},
+    {"a signature without a key",   GROW, {"SLOT", "PKG", "--signature", "SIG", NULL},         SLOT_OLD, PACKAGE_GOOD, 0, 2, "go together", AFTER_UNCHANGED, false},
+    {"a key without a signature",   GROW, {"SLOT", "PKG", "--public", "PUB", NULL},            SLOT_OLD, PACKAGE_GOOD, 0, 2, "go together", AFTER_UNCHANGED, false},
+    {"a minimum without a key",     GROW, {"SLOT", "PKG", "--min-version", "5", NULL},         SLOT_OLD, PACKAGE_GOOD, 0, 2, "--min-version needs", AFTER_UNCHANGED, false},
+    {"a minimum not a number",      GROW, {"SLOT", "PKG", "--public", "PUB", "--signature", "SIG", "--min-version", "v5", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 2, "--min-version takes a version", AFTER_UNCHANGED, false},
+    {"a signed package, buffer below 256", GROW, {"SLOT", "PKG", "--buffer", "255", "--public", "PUB", "--signature", "SIG", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 2, "256 bytes at least", AFTER_UNCHANGED, false},
+    {"a signed package, buffer of 256", GROW, {"SLOT", "PKG", "--buffer", "256", "--public", "PUB", "--signature", "SIG", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 0, "signed as version 5)", AFTER_NEW_IMAGE, false},
+    {"a signed stream",             GROW, {"SLOT", "PKG", "--stream", "333", "--public", "PUB", "--signature", "SIG", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 2, "--stream and --signature", AFTER_UNCHANGED, false},
+    {"a key file that is not one",  GROW, {"SLOT", "PKG", "--public", "SIG", "--signature", "SIG", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 2, "is not a public key file", AFTER_UNCHANGED, false},
+    {"a key file that is not there", GROW, {"SLOT", "PKG", "--public", "NOSIG", "--signature", "SIG", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 3, "cannot open", AFTER_UNCHANGED, false},
+    {"a signature that is a folder", GROW, {"SLOT", "PKG", "--public", "PUB", "--signature", "FOLDER", NULL}, SLOT_OLD, PACKAGE_GOOD, 0, 2, "is a folder", AFTER_UNCHANGED, false},
 };
 /* clang-format on */
 
@@ -138,6 +179,12 @@ static char output_path[4096];
 static char errors_path[4096];
 static char target_path[4096];
 static char scratch_path[4096];
+/* The signature files of the case being run: SIG and its damaged copies in
+ * the work folder, the other ones make_fixtures made, and one not there. */
+static char public_key_path[4096];
+static char signature_paths[8][4096];
+static const char *const signature_names[8] = {"SIG",      "STATEMENTBIT", "SIGNATUREBIT", "CUTSIG",
+                                               "OTHERKEY", "OLDERSIG",     "OTHERSIG",     "NOSIG"};
 
 /* A case's files as the run starts: the slot as the device holds it, and the package. */
 typedef struct case_files {
@@ -150,7 +197,42 @@ typedef struct case_files {
     size_t new_length;
     size_t package_length;
     uint8_t *before; /* the slot file's bytes before the run */
+    size_t slot_length;
 } case_files;
+
+/* The signature files a row may name, for the case base. */
+static void make_signature_files(const char *base)
+{
+    enum { SIG, STATEMENT_BIT, SIGNATURE_BIT, CUT, OTHER_KEYS, OLDER, OTHER_PACKAGES, MISSING };
+    static const char *const fixture_endings[] = {".other-key.sig", ".older.sig"};
+    size_t length = 0;
+    uint8_t *signature = read_file(file_in(fixture_folder, base, ".pkg.sig"), &length);
+    size_t index;
+    for (index = SIG; index <= MISSING; ++index) {
+        snprintf(signature_paths[index], sizeof signature_paths[index], "%s/%s.sig", work_folder,
+                 signature_names[index]);
+        remove(signature_paths[index]);
+    }
+    for (index = OTHER_KEYS; index <= OLDER; ++index) {
+        snprintf(signature_paths[index], sizeof signature_paths[index], "%s",
+                 file_in(fixture_folder, base, fixture_endings[index - OTHER_KEYS]));
+    }
+    snprintf(signature_paths[OTHER_PACKAGES], sizeof signature_paths[OTHER_PACKAGES], "%s",
+             file_in(fixture_folder, "shrink_64k_tail", ".pkg.sig"));
+    snprintf(public_key_path, sizeof public_key_path, "%s", file_in(fixture_folder, OWNER_KEY, ".public"));
+    /* Identical images have no package, and so no signature. The bits
+     * changed lie in the statement's SHA-256 and in the signature. */
+    if (signature != NULL && length == BRENVIK_SIGNATURE_FILE_BYTES) {
+        write_file(signature_paths[SIG], signature, length);
+        write_file(signature_paths[CUT], signature, length - 1);
+        signature[20] ^= 0x01;
+        write_file(signature_paths[STATEMENT_BIT], signature, length);
+        signature[20] ^= 0x01;
+        signature[100] ^= 0x01;
+        write_file(signature_paths[SIGNATURE_BIT], signature, length);
+    }
+    free(signature);
+}
 
 static case_files make_files(const char *base, slot_file slot, package_file package)
 {
@@ -160,10 +242,13 @@ static case_files make_files(const char *base, slot_file slot, package_file pack
     files.old = read_fixture(fixture_folder, base, ".old", &files.old_length);
     files.new_image = read_fixture(fixture_folder, base, ".new", &files.new_length);
     files.package = read_fixture(fixture_folder, base, ".pkg", &files.package_length);
-    files.before = checked_malloc(files.old_length);
+    files.before = checked_malloc(files.old_length + 1);
     memcpy(files.before, files.old, files.old_length);
+    files.slot_length = files.old_length;
     if (slot == SLOT_OLD_CHANGED) {
         files.before[5000] ^= 0x01;
+    } else if (slot == SLOT_OLD_LONGER) {
+        files.before[files.slot_length++] = 0x5A;
     }
     if (package == PACKAGE_DAMAGED) {
         files.package[files.package_length - 1] ^= 0x01;
@@ -179,13 +264,14 @@ static case_files make_files(const char *base, slot_file slot, package_file pack
     if (slot == SLOT_FOLDER) {
         EXPECT(mkdir(slot_path, 0700) == 0, "cannot make the folder %s", slot_path);
     } else if (slot != SLOT_MISSING && slot != SLOT_DROPS_WRITES) {
-        write_file(slot_path, files.before, files.old_length);
+        write_file(slot_path, files.before, files.slot_length);
     }
     if (package == PACKAGE_FOLDER) {
         EXPECT(mkdir(package_path, 0700) == 0, "cannot make the folder %s", package_path);
     } else if (package != PACKAGE_MISSING) {
         write_file(package_path, files.package, files.package_length);
     }
+    make_signature_files(base);
     return files;
 }
 
@@ -199,6 +285,25 @@ static void free_files(case_files *files)
 
 /* Runs the program on the row's arguments; its standard error goes to
  * errors_path, or with its output when separate_errors is false. */
+/* The path or the text a row's argument stands for, or the argument itself. */
+static char *argument_for(const char *argument, char *length_text)
+{
+    size_t index;
+    for (index = 0; index < sizeof signature_names / sizeof signature_names[0]; ++index) {
+        if (strcmp(argument, signature_names[index]) == 0) {
+            return signature_paths[index];
+        }
+    }
+    return strcmp(argument, "SLOT") == 0      ? slot_path
+           : strcmp(argument, "PKG") == 0     ? package_path
+           : strcmp(argument, "TARGET") == 0  ? target_path
+           : strcmp(argument, "SCRATCH") == 0 ? scratch_path
+           : strcmp(argument, "PUB") == 0     ? public_key_path
+           : strcmp(argument, "FOLDER") == 0  ? work_folder
+           : strcmp(argument, "PKGLEN") == 0  ? length_text
+                                              : (char *)argument;
+}
+
 static int run(const char *const *row_arguments, size_t package_length, long file_size_limit,
                bool separate_errors)
 {
@@ -209,13 +314,7 @@ static int run(const char *const *row_arguments, size_t package_length, long fil
     snprintf(length_text, sizeof length_text, "%zu", package_length);
     arguments[count++] = (char *)program;
     for (index = 0; row_arguments[index] != NULL; ++index) {
-        const char *argument = row_arguments[index];
-        arguments[count++] = strcmp(argument, "SLOT") == 0      ? slot_path
-                             : strcmp(argument, "PKG") == 0     ? package_path
-                             : strcmp(argument, "TARGET") == 0  ? target_path
-                             : strcmp(argument, "SCRATCH") == 0 ? scratch_path
-                             : strcmp(argument, "PKGLEN") == 0  ? length_text
-                                                                : (char *)argument;
+        arguments[count++] = argument_for(row_arguments[index], length_text);
     }
     arguments[count] = NULL;
     return run_program(arguments, file_size_limit, output_path, separate_errors ? errors_path : NULL);
@@ -293,7 +392,7 @@ static void expect_unchanged(const case_files *files)
 {
     size_t length;
     uint8_t *slot = read_file(slot_path, &length);
-    EXPECT(slot != NULL && length == files->old_length && memcmp(slot, files->before, length) == 0,
+    EXPECT(slot != NULL && length == files->slot_length && memcmp(slot, files->before, length) == 0,
            "the slot file changed");
     free(slot);
 }
@@ -415,6 +514,14 @@ static const json_case json_cases[] = {
     {"delta refused for its scratch", CODE, {"SLOT", "PKG", "--json", NULL}, SLOT_OLD, PACKAGE_GOOD, 4,
      {{"result", "\"BRENVIK_E_NO_SCRATCH\""}, {"kind", "\"delta\""}, {"touched", "false"}, {"piecesDone", "0"},
       {"errorRecord", "null"}, {"message", "~--scratch"}}},
+    {"signed delta applied", CODE, {"SLOT", "PKG", "--scratch", "SCRATCH", "--public", "PUB", "--signature", "SIG", "--json", NULL}, SLOT_OLD, PACKAGE_GOOD, 0,
+     {{"result", "\"BRENVIK_OK\""}, {"kind", "\"delta\""}, {"newImage.crc", "CRC"}, {"touched", "true"}, {"message", "null"}}},
+    {"signature refused", GROW, {"SLOT", "PKG", "--public", "PUB", "--signature", "OTHERKEY", "--json", NULL}, SLOT_OLD, PACKAGE_GOOD, 4,
+     {{"result", "\"BRENVIK_E_SIGNATURE_REFUSED\""}, {"kind", "null"}, {"newImage", "null"}, {"touched", "false"},
+      {"errorRecord", "null"}, {"errorOffset", "null"}, {"message", "~checked with the public key"}}},
+    {"another package's statement", GROW, {"SLOT", "PKG", "--public", "PUB", "--signature", "OTHERSIG", "--json", NULL}, SLOT_OLD, PACKAGE_GOOD, 4,
+     {{"result", "\"BRENVIK_E_STATEMENT_MISMATCH\""}, {"kind", "null"}, {"newImage", "null"}, {"errorRecord", "null"},
+      {"errorOffset", "12"}, {"message", "~package_length"}}},
 };
 /* clang-format on */
 

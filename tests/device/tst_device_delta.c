@@ -101,16 +101,8 @@ static void free_case(loaded_case *loaded)
     free(loaded->reference);
 }
 
-/* The flash a device applies a package on: its slot, a second slot and a
- * scratch area of one erase unit, on one power supply, and a context over
- * them with the package stored in RAM. */
-typedef struct device {
-    ram_package package;
-    ram_slot slot;
-    ram_slot target;
-    ram_slot scratch;
-    brenvik_context ctx;
-} device;
+/* The flash a device applies a package on (see ram_device). */
+typedef ram_device device;
 
 typedef enum flash_kind {
     RAM,      /* written over without an erase; the context declares no erase unit */
@@ -122,39 +114,15 @@ static uint32_t rounded_up(uint32_t value, uint32_t unit)
     return (value + unit - 1) / unit * unit;
 }
 
-static ram_slot area_holding(const uint8_t *image, size_t length, uint32_t capacity, flash_kind flash,
-                             uint32_t unit)
-{
-    ram_slot area = ram_slot_holding(image, (uint32_t)length, capacity);
-    area.nor = flash == NOR_FLASH;
-    area.erase_unit = flash == NOR_FLASH ? unit : 0u;
-    return area;
-}
-
 /* The slot holds slot_image (the old image, as a rule); the target is erased. */
 static void set_up(device *dev, const loaded_case *loaded, const uint8_t *slot_image, size_t slot_length,
                    uint32_t buffer_size, flash_kind flash)
 {
     const uint32_t unit = loaded->map.erase_unit;
     const size_t larger = loaded->old_length > loaded->new_length ? loaded->old_length : loaded->new_length;
-    const uint32_t capacity = rounded_up((uint32_t)larger + SLOT_SPARE, unit);
-    dev->package = ram_package_of(loaded->package, (uint32_t)loaded->package_length);
-    dev->slot = area_holding(slot_image, slot_length, capacity, flash, unit);
-    dev->target = area_holding(NULL, 0, capacity, flash, unit);
-    dev->scratch = area_holding(NULL, 0, unit, flash, unit);
-    dev->target.supply = &dev->slot;
-    dev->scratch.supply = &dev->slot;
-    dev->ctx = context_on(&dev->package, &dev->slot, (uint32_t)loaded->old_length, buffer_size, false);
-    dev->ctx.target = ram_area(&dev->target);
-    dev->ctx.scratch = ram_area(&dev->scratch);
-}
-
-static void tear_down(device *dev)
-{
-    context_free(&dev->ctx);
-    ram_slot_free(&dev->slot);
-    ram_slot_free(&dev->target);
-    ram_slot_free(&dev->scratch);
+    ram_device_set_up(dev, loaded->package, loaded->package_length, slot_image, slot_length,
+                      (uint32_t)loaded->old_length, rounded_up((uint32_t)larger + SLOT_SPARE, unit), unit,
+                      flash == NOR_FLASH, buffer_size);
 }
 
 static uint32_t writes_and_erases(const device *dev)
@@ -222,7 +190,7 @@ static uint32_t needed_buffer(const loaded_case *loaded, bool stream)
     }
     needed = dev.ctx.buffer_needed;
     EXPECT(dev.ctx.kind == BRENVIK_KIND_DELTA && needed > HEADER_SIZE, "no buffer size for the header");
-    tear_down(&dev);
+    ram_device_tear_down(&dev);
     return needed + (stream ? loaded->map.largest_segment : 0u);
 }
 
@@ -260,7 +228,7 @@ static void apply_stored(const loaded_case *loaded, uint32_t buffer_size, flash_
     EXPECT(writes_and_erases(&dev) == events && !dev.ctx.touched && dev.ctx.pieces_done == pieces_of(loaded),
            "applying again wrote, or found %u pieces done", dev.ctx.pieces_done);
     expect_new_image(&dev, loaded);
-    tear_down(&dev);
+    ram_device_tear_down(&dev);
 }
 
 static void apply_streamed(const loaded_case *loaded, uint32_t buffer_size, size_t piece, flash_kind flash)
@@ -277,7 +245,7 @@ static void apply_streamed(const loaded_case *loaded, uint32_t buffer_size, size
                   "stream again");
     EXPECT(!dev.ctx.touched && dev.ctx.pieces_done == pieces_of(loaded),
            "streaming again wrote, or found %u done", dev.ctx.pieces_done);
-    tear_down(&dev);
+    ram_device_tear_down(&dev);
 }
 
 /* A buffer one byte short of what the library says it needs is refused
@@ -300,7 +268,7 @@ static void refuse_short_buffers(const loaded_case *loaded, uint32_t stored, uin
                    != SEGMENT_FRAME + get_big_endian(loaded->package + loaded->map.segments[0] + 8)
                || !dev.ctx.touched,
            "the stream wrote before the segment it cannot hold");
-    tear_down(&dev);
+    ram_device_tear_down(&dev);
 }
 
 /* Every case gives the new image byte for byte, stored and streamed, with the
@@ -395,7 +363,7 @@ static void test_power_cuts(bool stream)
         set_up(&dev, &loaded, loaded.old_image, loaded.old_length, buffer, NOR_FLASH);
         apply_or_stream(&dev, &loaded, stream);
         events = writes_and_erases(&dev);
-        tear_down(&dev);
+        ram_device_tear_down(&dev);
         /* cut / 2 is the event, cut % 2 tells a cut inside it. */
         for (cut = 0; cut < 2 * events; cut += cut % 2 != 0 && stream ? 2 * row->stream_stride - 1 : 1) {
             uint32_t resumed;
@@ -412,7 +380,7 @@ static void test_power_cuts(bool stream)
             EXPECT(ram_slot_most_erases(&dev.slot) <= 1, "a unit was erased twice by the resumed apply");
             resumed = writes_and_erases(&dev);
             expect_new_image(&dev, &loaded);
-            tear_down(&dev);
+            ram_device_tear_down(&dev);
             /* A second cut, for every seventh first one. */
             if (resumed > 0 && cut % 7 == 0) {
                 set_up(&dev, &loaded, loaded.old_image, loaded.old_length, buffer, NOR_FLASH);
@@ -421,7 +389,7 @@ static void test_power_cuts(bool stream)
                 EXPECT_RESULT(apply_or_stream(&dev, &loaded, stream), BRENVIK_OK,
                               "apply after the second cut");
                 expect_new_image(&dev, &loaded);
-                tear_down(&dev);
+                ram_device_tear_down(&dev);
             }
         }
         free_case(&loaded);
@@ -446,7 +414,7 @@ static void test_applied_to_its_own_result(void)
                 EXPECT_RESULT(apply_or_stream(&dev, &loaded, stream != 0), BRENVIK_E_WRONG_BASE_IMAGE,
                               "the new image in the old slot");
                 expect_untouched(&dev, &loaded, loaded.new_image, loaded.new_length);
-                tear_down(&dev);
+                ram_device_tear_down(&dev);
             }
             set_up(&dev, &loaded, loaded.old_image, loaded.old_length, LARGE_BUFFER, NOR_FLASH);
             EXPECT_RESULT(brenvik_apply(&dev.ctx), BRENVIK_OK, "apply");
@@ -456,7 +424,7 @@ static void test_applied_to_its_own_result(void)
                 writes_and_erases(&dev) == 0 && !dev.ctx.touched && dev.ctx.pieces_done == pieces_of(&loaded),
                 "%u writes and erases, %u pieces found done", writes_and_erases(&dev), dev.ctx.pieces_done);
             expect_new_image(&dev, &loaded);
-            tear_down(&dev);
+            ram_device_tear_down(&dev);
         }
         free_case(&loaded);
     }
@@ -512,7 +480,7 @@ static void test_wrong_base(void)
                     same_bytes(loaded.map.two_slots ? dev.target.bytes : dev.slot.bytes, loaded.new_image,
                                loaded.new_length, "the new image");
                 }
-                tear_down(&dev);
+                ram_device_tear_down(&dev);
             }
             free(changed);
         }
@@ -711,14 +679,14 @@ static void test_damaged_packages(void)
         if (row->stored != BRENVIK_E_FINAL_CRC) {
             expect_untouched(&dev, &base, base.old_image, base.old_length);
         }
-        tear_down(&dev);
+        ram_device_tear_down(&dev);
 
         set_up(&dev, &base, base.old_image, base.old_length, LARGE_BUFFER, NOR_FLASH);
         EXPECT_RESULT(stream_package(&dev.ctx, bytes, length, 1000), row->streamed, "stream");
         if (row->stream_untouched) {
             expect_untouched(&dev, &base, base.old_image, base.old_length);
         }
-        tear_down(&dev);
+        ram_device_tear_down(&dev);
         free(bytes);
         free_case(&base);
     }
@@ -746,7 +714,7 @@ static void test_every_byte_and_length(void)
                    "a damaged package was streamed");
             base.package[at] ^= (uint8_t)(1u << (at % 8));
             restore_power(&dev);
-            tear_down(&dev);
+            ram_device_tear_down(&dev);
 
             set_up(&dev, &base, base.old_image, base.old_length, LARGE_BUFFER, NOR_FLASH);
             dev.package.length = (uint32_t)at;
@@ -757,7 +725,7 @@ static void test_every_byte_and_length(void)
             EXPECT_RESULT(stream_package(&dev.ctx, base.package, at, 97),
                           at < HEADER_SIZE ? BRENVIK_E_HEADER_INCOMPLETE : BRENVIK_E_PACKAGE_LENGTH,
                           "stream");
-            tear_down(&dev);
+            ram_device_tear_down(&dev);
         }
         free_case(&base);
     }
@@ -838,7 +806,7 @@ static void test_contexts(void)
             EXPECT_RESULT(apply_or_stream(&dev, &loaded, stream != 0), row->expected, "apply");
             expect_untouched(&dev, &loaded, loaded.old_image, loaded.old_length);
             EXPECT(dev.slot.reads == 0 || package_alone == false, "the slot was read");
-            tear_down(&dev);
+            ram_device_tear_down(&dev);
         }
         free_case(&loaded);
     }
@@ -872,7 +840,7 @@ static void test_failing_callbacks(void)
             calls[PACKAGE][0] = dev.package.reads;
             calls[PACKAGE][1] = calls[PACKAGE][2] = 0;
         }
-        tear_down(&dev);
+        ram_device_tear_down(&dev);
         for (area = PACKAGE; area < AREAS; ++area) {
             for (access = 0; access < 3; ++access) {
                 for (failing = 0; failing < calls[area][access]; ++failing) {
@@ -913,7 +881,7 @@ static void test_failing_callbacks(void)
                     }
                     EXPECT_RESULT(brenvik_apply(&dev.ctx), BRENVIK_OK, "retry");
                     expect_new_image(&dev, &loaded);
-                    tear_down(&dev);
+                    ram_device_tear_down(&dev);
                 }
             }
         }
@@ -942,7 +910,7 @@ static void test_package_read_differently_for_writing(void)
     dev.package.change_from = NEVER;
     EXPECT_RESULT(brenvik_apply(&dev.ctx), BRENVIK_OK, "apply again");
     expect_new_image(&dev, &loaded);
-    tear_down(&dev);
+    ram_device_tear_down(&dev);
     free_case(&loaded);
 }
 
@@ -956,7 +924,7 @@ static void test_identical_images(void)
     EXPECT_RESULT(brenvik_apply(&dev.ctx), BRENVIK_E_HEADER_INCOMPLETE, "apply");
     EXPECT_RESULT(stream_package(&dev.ctx, NULL, 0, 1), BRENVIK_E_HEADER_INCOMPLETE, "stream");
     expect_untouched(&dev, &loaded, loaded.old_image, loaded.old_length);
-    tear_down(&dev);
+    ram_device_tear_down(&dev);
     free_case(&loaded);
 }
 
