@@ -289,7 +289,9 @@ Status OutputFile::finish()
         return status;
     }
     if (!syncToStorage(m_file)) {
-        return failure(coreText("it could not be synced to storage (%1)").arg(qt_error_string(errno)));
+        // qt_error_string() reads the reason where the system leaves it: errno,
+        // or on Windows GetLastError() (_commit sets errno to EBADF alone).
+        return failure(coreText("it could not be synced to storage (%1)").arg(qt_error_string()));
     }
     dropCachedPages(m_file);
     m_file.close();
@@ -339,13 +341,14 @@ Status OutputFile::moveIntoPlace()
     if (moved) {
         return Status::success();
     }
-    const int reason = errno;
+    // Read before anything else can change it: errno after rename() or link(),
+    // GetLastError() after MoveFileExW, which leaves errno as it was.
+    const QString reason = qt_error_string();
     const QFileInfo target(m_resolvedTarget);
     if (m_rule != TargetRule::replace && (target.exists() || target.isSymLink())) {
         return refuseExistingTarget(m_targetPath);
     }
-    return failure(
-        coreText("the finished file cannot be moved into place (%1)").arg(qt_error_string(reason)));
+    return failure(coreText("the finished file cannot be moved into place (%1)").arg(reason));
 }
 
 Status OutputFile::replaceTarget()

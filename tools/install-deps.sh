@@ -2,7 +2,7 @@
 # Installs the Debian packages a task needs, when any is missing. This is the
 # one list of them: every script names the groups it needs.
 # Usage: tools/install-deps.sh [--list] [GROUP...]
-#   GROUP   build (always included), device, fuzz, format, icons, bench
+#   GROUP   build (always included), device, fuzz, format, icons, bench, windows
 #   --list  print the packages of the groups instead of installing them
 set -euo pipefail
 
@@ -25,6 +25,10 @@ declare -A groups=(
     # The benchmark's peers for the delta kind (bsdiff and bspatch, xdelta3,
     # zstd, xz), and the ARM cross compiler for its Thumb pairs.
     [bench]="bsdiff xdelta3 zstd xz-utils gcc-arm-none-eabi"
+    # The Windows builds checked on Linux (tools/windows-check.sh): mingw-w64
+    # with the posix thread model (std::async), and Wine to run the device
+    # program. Debian 12 has Wine's 64-bit loader in wine64, behind wine.
+    [windows]="gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix wine wine64"
 )
 
 list=false
@@ -34,7 +38,7 @@ for argument in "$@"; do
     --list) list=true ;;
     *)
         if [ -z "${groups[$argument]+set}" ]; then
-            echo "tools/install-deps.sh: unknown group \"$argument\" (build, device, fuzz, format, icons, bench)" >&2
+            echo "tools/install-deps.sh: unknown group \"$argument\" (build, device, fuzz, format, icons, bench, windows)" >&2
             exit 2
         fi
         wanted+=("$argument")

@@ -25,6 +25,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#ifdef _WIN32
+#include <sys/stat.h>
+#endif
 
 #define PROGRAM "brenvik-device-apply"
 #define DEFAULT_BUFFER 4096u
@@ -773,6 +776,20 @@ static void run(const options *chosen, brenvik_context *ctx, outcome *done, run_
     ctx->buffer = NULL;
 }
 
+/* Whether an open of path that failed with error failed because path is a
+ * folder: Linux says so (EISDIR), Windows refuses a folder as it refuses a
+ * file it may not open (EACCES), so there the path is looked at. */
+static bool is_folder_error(const char *path, int error)
+{
+#ifdef _WIN32
+    struct _stat status;
+    return error == EACCES && _stat(path, &status) == 0 && (status.st_mode & _S_IFDIR) != 0;
+#else
+    (void)path;
+    return error == EISDIR;
+#endif
+}
+
 /* Opens a file the run needs; a folder is a path that cannot be used as asked. */
 static bool open_file(file_access *access, const char *path, const char *mode, outcome *done)
 {
@@ -787,10 +804,11 @@ static bool open_file(file_access *access, const char *path, const char *mode, o
         errno = error;
     }
     if (access->file == NULL) {
-        if (errno == EISDIR) {
+        const int error = errno;
+        if (is_folder_error(path, error)) {
             fail(done, EXIT_USAGE, "%s is a folder: name a file", path);
         } else {
-            fail(done, EXIT_FILE, "cannot open %s: %s", path, strerror(errno));
+            fail(done, EXIT_FILE, "cannot open %s: %s", path, strerror(error));
         }
         return false;
     }
