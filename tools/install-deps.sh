@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, when any is missing. This is the
 # one list of them: every script names the groups it needs.
-# Usage: tools/install-deps.sh [--list] [GROUP...]
-#   GROUP   build (always included), device, fuzz, format, icons, bench, windows
-#   --list  print the packages of the groups instead of installing them
+# Usage: tools/install-deps.sh [--list | --missing] [GROUP...] [--optional GROUP...]
+#   GROUP       build (always included), device, fuzz, format, icons, bench, windows
+#   --optional  the groups after it are wanted, not needed: as root they are
+#               installed with the others; otherwise their missing packages
+#               are named on stderr and the script still succeeds
+#   --list      print the packages of the groups instead of installing them
+#   --missing   print those of them that are not installed; install nothing
 set -euo pipefail
 
 declare -A groups=(
@@ -31,42 +35,74 @@ declare -A groups=(
     [windows]="gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix wine wine64"
 )
 
-list=false
+mode=install
 wanted=(build)
+optional=()
+optional_groups=false
 for argument in "$@"; do
     case "$argument" in
-    --list) list=true ;;
+    --list) mode=list ;;
+    --missing) mode=missing ;;
+    --optional) optional_groups=true ;;
     *)
         if [ -z "${groups[$argument]+set}" ]; then
             echo "tools/install-deps.sh: unknown group \"$argument\" (build, device, fuzz, format, icons, bench, windows)" >&2
             exit 2
         fi
-        wanted+=("$argument")
+        if $optional_groups; then
+            optional+=("$argument")
+        else
+            wanted+=("$argument")
+        fi
         ;;
     esac
 done
-packages=()
-for group in "${wanted[@]}"; do
-    read -r -a members <<<"${groups[$group]}"
-    packages+=("${members[@]}")
-done
-if $list; then
-    printf '%s\n' "${packages[@]}" | sort -u | tr '\n' ' '
+
+# packages_of GROUP...: the groups' packages, sorted, once each, on one line.
+packages_of() {
+    local group members=() group_members
+    for group in "$@"; do
+        read -r -a group_members <<<"${groups[$group]}"
+        members+=("${group_members[@]}")
+    done
+    printf '%s\n' "${members[@]}" | sort -u | tr '\n' ' '
+}
+# missing_of GROUP...: those of the groups' packages that are not installed.
+missing_of() {
+    local package missing=()
+    for package in $(packages_of "$@"); do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+    done
+    echo "${missing[*]}"
+}
+
+case $mode in
+list)
+    packages_of "${wanted[@]}" "${optional[@]}"
     echo
     exit 0
-fi
+    ;;
+missing)
+    missing_of "${wanted[@]}" "${optional[@]}"
+    exit 0
+    ;;
+esac
 
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
+read -r -a missing <<<"$(missing_of "${wanted[@]}" "${optional[@]}")"
 [ ${#missing[@]} -eq 0 ] && exit 0
-read -r -a missing <<<"$(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')"
-
 if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing packages: ${missing[*]}" >&2
-    echo "Install them with: sudo apt-get install ${missing[*]}" >&2
-    exit 1
+    read -r -a needed <<<"$(missing_of "${wanted[@]}")"
+    if [ ${#needed[@]} -ne 0 ]; then
+        echo "tools/install-deps.sh: missing packages: ${needed[*]}" >&2
+        echo "Only root can install them: sudo apt-get install ${needed[*]}" >&2
+        if [ ${#missing[@]} -ne ${#needed[@]} ]; then
+            echo "Wanted as well, or what needs them is left out: $(missing_of "${optional[@]}")" >&2
+        fi
+        exit 1
+    fi
+    echo "tools/install-deps.sh: not installed, and left out: ${missing[*]}" >&2
+    echo "Only root can install them: sudo apt-get install ${missing[*]}" >&2
+    exit 0
 fi
 echo "Installing ${missing[*]}"
 # Another install running at the same time (a second script, the system's own
