@@ -17,8 +17,9 @@ tools/install-deps.sh device
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-flags=(-mthumb -Os -std=c99 -pedantic -Wall -Wextra -Wconversion -Werror -ffreestanding
-    -ffunction-sections -fdata-sections -Idevice)
+# The build's C warnings, as errors.
+mapfile -t warnings < <(grep '^-' cmake/warnings-c.txt)
+flags=(-mthumb -Os -std=c99 "${warnings[@]}" -Werror -ffreestanding -ffunction-sections -fdata-sections -Idevice)
 
 # The deepest chain of static frames in -fcallgraph-info=su files, and the
 # function it starts from. Calls through the callbacks count 0 bytes; a

@@ -43,9 +43,10 @@ finish() {
 trap finish EXIT
 
 echo "== The device library and brenvik-device-apply, built with mingw-w64"
-# The flags of device/CMakeLists.txt: CMake cannot configure this project for
+# The build's C warnings, as errors: CMake cannot configure this project for
 # Windows here (no Qt for mingw), so the compiler is called directly.
-device_flags=(-std=c99 -pedantic -Wall -Wextra -Wconversion -Werror -O2)
+mapfile -t c_warnings < <(grep '^-' cmake/warnings-c.txt)
+device_flags=(-std=c99 "${c_warnings[@]}" -Werror -O2)
 for crc_table in 1 0; do
     "$cc" "${device_flags[@]}" -DBRENVIK_CRC_TABLE=$crc_table -DBRENVIK_VERSION="\"$version\"" -Idevice \
         device/brenvik_device.c device/brenvik_strerror.c device/brenvik_sha256.c \
@@ -217,10 +218,11 @@ for header in sodium.h sodium zlib.h zconf.h divsufsort.h; do
     [ -e "$third_party/$header" ] || { echo "tools/windows-check.sh: $header not found" >&2; exit 1; }
 done
 # The defines of the core's targets, and those Qt's Windows builds add.
-cxx_flags=(-std=c++17 -fsyntax-only -Wall -Wextra -Wpedantic -Werror
+mapfile -t cxx_warnings < <(grep '^-' cmake/warnings-cxx.txt)
+cxx_flags=(-std=c++17 -fsyntax-only "${cxx_warnings[@]}" -Werror
     -DQT_NO_CAST_FROM_ASCII -DQT_NO_CAST_TO_ASCII -DBRENVIK_VERSION="\"$version\""
     -DUNICODE -D_UNICODE -DWIN32 -DMINGW_HAS_SECURE_API=1
-    -I. -Icli -I"$build_dir/brenvik_gui_autogen/include"
+    -I. -Icli -I"$build_dir/mainwindow/brenvik_gui_autogen/include"
     -isystem "$qt_headers" -isystem "$qt_headers/QtCore" -isystem "$qt_headers/QtGui"
     -isystem "$qt_headers/QtWidgets" -isystem "$third_party")
 sources=$(find . -name '*.cpp' -not -path './build*' -not -path './tests/*' -not -path './bench/*' \

@@ -5,6 +5,8 @@
 # without.
 # Usage: check-freestanding.sh gcc|clang SOURCE...
 set -eu
+# The build's C warnings, as errors.
+warnings=$(grep '^-' "$(dirname "$0")/../../cmake/warnings-c.txt")
 compiler=$1
 shift
 case $(basename "$compiler") in
@@ -12,6 +14,6 @@ clang*) headers=$("$compiler" -print-resource-dir)/include ;;
 *) headers=$("$compiler" -print-file-name=include) ;;
 esac
 for crc_table in 0 1; do
-    "$compiler" -DBRENVIK_CRC_TABLE=$crc_table -std=c99 -pedantic -Wall -Wextra -Wconversion -Werror \
+    "$compiler" -DBRENVIK_CRC_TABLE=$crc_table -std=c99 $warnings -Werror \
         -ffreestanding -nostdinc -isystem "$headers" -fsyntax-only "$@"
 done

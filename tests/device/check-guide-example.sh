@@ -39,7 +39,8 @@ folder=$(mktemp -d "${TMPDIR:-/tmp}/guide-example.XXXXXX")
 trap 'rm -rf "$folder"' EXIT
 extract example brenvik_apply "$guide" "$folder/example.c"
 extract "signed example" verify_signature "$guide" "$folder/signed.c"
+# The build's C warnings, as errors.
+warnings=$(grep '^-' "$(dirname "$0")/../../cmake/warnings-c.txt")
 for example in example signed; do
-    "$compiler" -x c -std=c99 -pedantic -Wall -Wextra -Wconversion -Werror -I"$device" "$@" -fsyntax-only \
-        "$folder/$example.c"
+    "$compiler" -x c -std=c99 $warnings -Werror -I"$device" "$@" -fsyntax-only "$folder/$example.c"
 done
