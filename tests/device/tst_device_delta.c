@@ -435,7 +435,7 @@ static uint32_t first_unit(const loaded_case *loaded, bool marked)
 {
     uint32_t unit;
     for (unit = 0; unit < loaded->map.old_units; ++unit) {
-        if (((loaded->package[loaded->map.read_map + unit / 8] >> (unit % 8)) & 1u) == marked) {
+        if ((((unsigned)loaded->package[loaded->map.read_map + unit / 8] >> (unit % 8)) & 1u) == marked) {
             return unit;
         }
     }
