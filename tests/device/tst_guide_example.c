@@ -35,14 +35,16 @@ static boot_settings settings_sector;
 static bool started_application;
 static bool stayed_in_recovery;
 
+/* The guide's flash driver takes size_t lengths; the example hands it the
+ * library's, which are uint32_t. */
 int flash_read(uint32_t address, uint8_t *data, size_t length)
 {
-    return ram_slot_read(&flash, address - FLASH_BASE, data, length);
+    return ram_slot_read(&flash, address - FLASH_BASE, data, (uint32_t)length);
 }
 
 int flash_program(uint32_t address, const uint8_t *data, size_t length)
 {
-    return ram_slot_write(&flash, address - FLASH_BASE, data, length);
+    return ram_slot_write(&flash, address - FLASH_BASE, data, (uint32_t)length);
 }
 
 int flash_erase(uint32_t address, uint32_t length)
