@@ -5,7 +5,11 @@
 #   Wine on images made here and packages of both kinds the Linux build's
 #   brenvik-cli makes of them: each applied package must leave exactly the new
 #   image in SLOT (a delta package for two slots: in TARGET), each refused one
-#   must give its exit code and leave SLOT as it was;
+#   must give its exit code and leave SLOT as it was. Debian has no libsodium
+#   for mingw-w64, so a stand-in for it takes every signature as valid: of a
+#   signed package, everything but the Ed25519 arithmetic (reading the key and
+#   the signature file, the statement against the package and the old image,
+#   the version) is checked as on a device;
 # - every source of the core, the window and brenvik-cli compiled for Windows
 #   (-fsyntax-only, every warning an error) against the Linux Qt headers, so
 #   that the code under Q_OS_WIN and any system call outside a Unix branch
@@ -42,15 +46,48 @@ finish() {
 }
 trap finish EXIT
 
+# The third-party headers alone, without the Linux C library's beside them.
+third_party=$work/include
+mkdir -p "$third_party"
+for header in sodium.h sodium zlib.h zconf.h divsufsort.h; do
+    for folder in /usr/include "/usr/include/$(gcc -print-multiarch)"; do
+        if [ -e "$folder/$header" ]; then
+            ln -s "$folder/$header" "$third_party/$header"
+            break
+        fi
+    done
+    [ -e "$third_party/$header" ] || { echo "tools/windows-check.sh: $header not found" >&2; exit 1; }
+done
+
 echo "== The device library and brenvik-device-apply, built with mingw-w64"
 # The build's C warnings, as errors: CMake cannot configure this project for
 # Windows here (no Qt for mingw), so the compiler is called directly.
 mapfile -t c_warnings < <(grep '^-' cmake/warnings-c.txt)
-device_flags=(-std=c99 "${c_warnings[@]}" -Werror -O2)
+device_flags=(-std=c99 "${c_warnings[@]}" -Werror -O2 -DSODIUM_STATIC -isystem "$third_party")
+cat >"$work/sodium-stand-in.c" <<'STAND_IN'
+/* The two calls brenvik-device-apply makes of libsodium: every signature is
+ * taken as valid, the rest of a signed package's checks being the library's. */
+#include <sodium.h>
+
+int sodium_init(void)
+{
+    return 0;
+}
+
+int crypto_sign_verify_detached(const unsigned char *sig, const unsigned char *m, unsigned long long mlen,
+                                const unsigned char *pk)
+{
+    (void)sig;
+    (void)m;
+    (void)mlen;
+    (void)pk;
+    return 0;
+}
+STAND_IN
 for crc_table in 1 0; do
     "$cc" "${device_flags[@]}" -DBRENVIK_CRC_TABLE=$crc_table -DBRENVIK_VERSION="\"$version\"" -Idevice \
         device/brenvik_device.c device/brenvik_strerror.c device/brenvik_sha256.c \
-        device/apply/brenvik-device-apply.c -o "$work/apply-crc-table-$crc_table.exe"
+        device/apply/brenvik-device-apply.c "$work/sodium-stand-in.c" -o "$work/apply-crc-table-$crc_table.exe"
 done
 
 echo "== Images and packages made by $cli"
@@ -77,6 +114,12 @@ seq 100001 150000 >unrelated.bin
 "$cli" diff --quiet --new grown.bin --old old.bin --block-size 64K --output grown-64k.diff
 "$cli" diff --quiet --kind delta --new swapped.bin --old old.bin --output swapped-in-place.delta
 "$cli" diff --quiet --kind delta --two-slot --new swapped.bin --old old.bin --output swapped-two-slot.delta
+# Signed as version 5 by a key made here; grown-64k.diff's signature is for
+# another package than later-4k.diff.
+"$cli" keygen --quiet --secret owner.secret --public owner.public
+for package in later-4k.diff grown-64k.diff swapped-in-place.delta swapped-two-slot.delta; do
+    "$cli" sign --quiet "$package" --secret owner.secret --version 5 --old old.bin --output "$package.sig"
+done
 # One byte inverted in the last record's data, and in the first's (a stream
 # writes each record once it is checked, so only the first one's damage finds
 # SLOT unchanged).
@@ -193,6 +236,18 @@ for program in apply-crc-table-1.exe apply-crc-table-0.exe; do
     expect "delta for two slots over another image refused" "$program" 4 unrelated.bin unrelated.bin nothing \
         SLOT swapped-two-slot.delta --target TARGET
     expect "delta for two slots without TARGET refused" "$program" 4 old.bin old.bin - SLOT swapped-two-slot.delta
+    expect "signed blocks applied" "$program" 0 old.bin later.bin - \
+        SLOT later-4k.diff --public owner.public --signature later-4k.diff.sig
+    expect "signed delta in place at the minimum version" "$program" 0 old.bin swapped.bin - \
+        SLOT swapped-in-place.delta --scratch SCRATCH --public owner.public --signature swapped-in-place.delta.sig \
+        --min-version 5
+    expect "signed delta for two slots into TARGET" "$program" 0 old.bin old.bin swapped.bin \
+        SLOT swapped-two-slot.delta --target TARGET --public owner.public --signature swapped-two-slot.delta.sig
+    expect "another package's signature refused" "$program" 4 old.bin old.bin - \
+        SLOT later-4k.diff --public owner.public --signature grown-64k.diff.sig
+    expect "signed below the minimum version refused" "$program" 4 old.bin old.bin nothing \
+        SLOT swapped-two-slot.delta --target TARGET --public owner.public --signature swapped-two-slot.delta.sig \
+        --min-version 6
 done
 if "$wine" apply-crc-table-1.exe --version | tr -d '\r' | grep -qx "brenvik-device-apply $version"; then
     echo "PASS: --version prints brenvik-device-apply $version"
@@ -205,18 +260,6 @@ cd - >/dev/null
 
 echo "== The core, the window and brenvik-cli compiled for Windows (-fsyntax-only)"
 qt_headers=$(pkg-config --variable=includedir Qt5Core)
-# The third-party headers alone, without the Linux C library's beside them.
-third_party=$work/include
-mkdir -p "$third_party"
-for header in sodium.h sodium zlib.h zconf.h divsufsort.h; do
-    for folder in /usr/include "/usr/include/$(gcc -print-multiarch)"; do
-        if [ -e "$folder/$header" ]; then
-            ln -s "$folder/$header" "$third_party/$header"
-            break
-        fi
-    done
-    [ -e "$third_party/$header" ] || { echo "tools/windows-check.sh: $header not found" >&2; exit 1; }
-done
 # The defines of the core's targets, and those Qt's Windows builds add.
 mapfile -t cxx_warnings < <(grep '^-' cmake/warnings-cxx.txt)
 cxx_flags=(-std=c++17 -fsyntax-only "${cxx_warnings[@]}" -Werror
