@@ -135,8 +135,8 @@ bool brenvik_succeeded(brenvik_result result)
 
 static brenvik_result fail_at(brenvik_context *ctx, brenvik_result result, uint32_t record, uint32_t offset)
 {
-    ctx->error_record = record;
-    ctx->error_offset = offset;
+    ctx->report.error_record = record;
+    ctx->report.error_offset = offset;
     return result;
 }
 
@@ -146,8 +146,8 @@ static brenvik_result fail_at(brenvik_context *ctx, brenvik_result result, uint3
 static brenvik_result callback_failed(brenvik_context *ctx, int failed, brenvik_result result,
                                       uint32_t record, uint32_t offset)
 {
-    if (ctx->callback_error == 0) {
-        ctx->callback_error = failed;
+    if (ctx->report.callback_error == 0) {
+        ctx->report.callback_error = failed;
     }
     return fail_at(ctx, result, record, offset);
 }
@@ -155,31 +155,26 @@ static brenvik_result callback_failed(brenvik_context *ctx, int failed, brenvik_
 /* A failure that is not about one record names what failed by itself. */
 static void clear_error(brenvik_context *ctx)
 {
-    ctx->error_record = BRENVIK_NO_RECORD;
-    ctx->error_offset = 0;
-    ctx->callback_error = 0;
+    ctx->report.error_record = BRENVIK_NO_RECORD;
+    ctx->report.error_offset = 0;
+    ctx->report.callback_error = 0;
 }
 
 /* Checks that the caller gave what the operation needs, and clears the
- * results. Every operation takes the context over: a stream (NULL for a
+ * report. Every operation takes the context over: a stream (NULL for a
  * stored package) keeps its state there, and one that used the context
  * before finds out at its next call. */
 static brenvik_result prepare(brenvik_context *ctx, walk_mode mode, const brenvik_stream *stream)
 {
-    ctx->block_size = 0;
-    ctx->written = 0;
-    ctx->touched = false;
-    ctx->stream = stream;
-    ctx->kind = BRENVIK_KIND_UNKNOWN;
-    ctx->pieces_done = 0;
-    ctx->signed_version = 0;
-    clear_error(ctx);
+    memset(&ctx->report, 0, sizeof ctx->report);
+    ctx->report.stream = stream;
+    ctx->report.error_record = BRENVIK_NO_RECORD;
     /* A power of two clears its lowest set bit to 0, and so does 0. */
     if (ctx->buffer == NULL || ctx->buffer_size < BRENVIK_MIN_BUFFER
         || (ctx->verify_signature != NULL && ctx->buffer_size < BRENVIK_MIN_SIGNED_BUFFER)
         || (stream == NULL && ctx->read_package == NULL) || (ctx->erase_unit & (ctx->erase_unit - 1u)) != 0u
-        || (mode != MODE_CHECK && (ctx->read_slot == NULL || ctx->slot_image_length > ctx->slot_capacity))
-        || (mode == MODE_WRITE && ctx->write_slot == NULL)) {
+        || (mode != MODE_CHECK && (ctx->slot.read == NULL || ctx->slot_image_length > ctx->slot.capacity))
+        || (mode == MODE_WRITE && ctx->slot.write == NULL)) {
         return BRENVIK_E_BAD_CONTEXT;
     }
     return BRENVIK_OK;
@@ -190,11 +185,11 @@ static brenvik_result read_buffer(brenvik_context *ctx, source from, uint32_t of
 {
     const int failed = from == FROM_PACKAGE
                            ? ctx->read_package(ctx->package_user, offset, ctx->buffer, length)
-                           : ctx->read_slot(ctx->slot_user, offset, ctx->buffer, length);
+                           : ctx->slot.read(ctx->slot.user, offset, ctx->buffer, length);
     if (failed != 0) {
         return callback_failed(ctx, failed,
                                from == FROM_PACKAGE ? BRENVIK_E_PACKAGE_READ : BRENVIK_E_SLOT_READ,
-                               ctx->error_record, offset);
+                               ctx->report.error_record, offset);
     }
     return BRENVIK_OK;
 }
@@ -218,11 +213,11 @@ static brenvik_result crc_range(brenvik_context *ctx, source from, uint32_t at, 
 static brenvik_result check_header_frame(brenvik_context *ctx)
 {
     const uint8_t *bytes = ctx->buffer;
-    brenvik_header *header = &ctx->header;
+    brenvik_header *header = &ctx->report.header;
     if (get_big_endian(bytes) != BLOCK_MAGIC) {
         return BRENVIK_E_MAGIC;
     }
-    ctx->kind = BRENVIK_KIND_BLOCKS;
+    ctx->report.kind = BRENVIK_KIND_BLOCKS;
     if (brenvik_crc32(0, bytes, HEADER_CRC_OFFSET) != get_big_endian(bytes + HEADER_CRC_OFFSET)) {
         return BRENVIK_E_HEADER_CRC;
     }
@@ -232,7 +227,7 @@ static brenvik_result check_header_frame(brenvik_context *ctx)
 
 static brenvik_result check_header_fields(brenvik_context *ctx)
 {
-    const brenvik_header *header = &ctx->header;
+    const brenvik_header *header = &ctx->report.header;
     if (header->diff_num == 0u) {
         return BRENVIK_E_NO_RECORDS;
     }
@@ -249,7 +244,7 @@ static brenvik_result check_header_fields(brenvik_context *ctx)
 
 static brenvik_result check_slot_capacity(brenvik_context *ctx)
 {
-    if (ctx->header.n_file_len > ctx->slot_capacity) {
+    if (ctx->report.header.n_file_len > ctx->slot.capacity) {
         return BRENVIK_E_SLOT_TOO_SMALL;
     }
     return BRENVIK_OK;
@@ -262,9 +257,9 @@ static brenvik_result check_slot_capacity(brenvik_context *ctx)
 static brenvik_result check_record_start(brenvik_context *ctx, uint32_t taken, uint32_t position,
                                          uint32_t left)
 {
-    ctx->error_record = taken;
-    ctx->error_offset = position;
-    if (taken == ctx->header.diff_num) {
+    ctx->report.error_record = taken;
+    ctx->report.error_offset = position;
+    if (taken == ctx->report.header.diff_num) {
         return left == 0u ? BRENVIK_OK : BRENVIK_E_TRAILING_BYTES;
     }
     if (left < RECORD_HEADER_SIZE) {
@@ -278,7 +273,7 @@ static brenvik_result check_record_start(brenvik_context *ctx, uint32_t taken, u
 static brenvik_result check_placement(const brenvik_context *ctx, const brenvik_walk *walk,
                                       const brenvik_record *record, uint32_t data_left)
 {
-    const uint32_t image_length = ctx->header.n_file_len;
+    const uint32_t image_length = ctx->report.header.n_file_len;
     if (record->length == 0u || record->length > data_left) {
         return BRENVIK_E_RECORD_BOUNDS;
     }
@@ -318,14 +313,14 @@ static brenvik_result check_block_size(brenvik_context *ctx, brenvik_walk *walk,
                                        bool ends_area)
 {
     const uint32_t end = record->offset + record->length;
-    const bool tail =
-        (ends_area || walk->index + 1u == ctx->header.diff_num) && end == ctx->header.n_file_len;
+    const bool tail = (ends_area || walk->index + 1u == ctx->report.header.diff_num)
+                      && end == ctx->report.header.n_file_len;
     uint32_t size = walk->block_size;
     if (size == 0u) {
         size = block_size_for(record->length);
         if (size == record->length) {
             walk->block_size = size;
-            ctx->block_size = size;
+            ctx->report.block_size = size;
         } else if (!tail) {
             size = 0u;
         }
@@ -340,7 +335,8 @@ static brenvik_result check_block_size(brenvik_context *ctx, brenvik_walk *walk,
      * else its erase would wipe old bytes the new image keeps, or a record
      * already written. With blocks at least as large as the unit, all do. */
     if (ctx->erase_unit != 0u
-        && ((record->offset | (end == ctx->header.n_file_len ? 0u : end)) & (ctx->erase_unit - 1u)) != 0u) {
+        && ((record->offset | (end == ctx->report.header.n_file_len ? 0u : end)) & (ctx->erase_unit - 1u))
+               != 0u) {
         return BRENVIK_E_ERASE_UNIT;
     }
     return BRENVIK_OK;
@@ -375,7 +371,7 @@ static brenvik_result take_gap(brenvik_context *ctx, brenvik_walk *walk, walk_mo
  * image bytes at to at + length - 1, when the header gives them. */
 static void restore_header_words(brenvik_context *ctx, uint32_t at, uint32_t length)
 {
-    const brenvik_header *header = &ctx->header;
+    const brenvik_header *header = &ctx->report.header;
     uint32_t position;
     if (header->ui_crc == header->file_crc) {
         return;
@@ -397,9 +393,9 @@ static void restore_header_words(brenvik_context *ctx, uint32_t at, uint32_t len
 static brenvik_result start_writing(brenvik_context *ctx, const brenvik_walk *walk,
                                     const brenvik_record *record)
 {
-    ctx->touched = true;
-    if (ctx->erase_slot != NULL) {
-        const int failed = ctx->erase_slot(ctx->slot_user, record->offset, record->length);
+    ctx->report.touched = true;
+    if (ctx->slot.erase != NULL) {
+        const int failed = ctx->slot.erase(ctx->slot.user, record->offset, record->length);
         if (failed != 0) {
             return callback_failed(ctx, failed, BRENVIK_E_SLOT_ERASE, walk->index, record->offset);
         }
@@ -422,14 +418,14 @@ static brenvik_result emit(brenvik_context *ctx, brenvik_walk *walk, walk_mode m
         walk->image_crc = brenvik_crc32(walk->image_crc, ctx->buffer, length);
         return BRENVIK_OK;
     }
-    failed = ctx->write_slot(ctx->slot_user, at, ctx->buffer, length);
+    failed = ctx->slot.write(ctx->slot.user, at, ctx->buffer, length);
     if (failed != 0) {
         return callback_failed(ctx, failed, BRENVIK_E_SLOT_WRITE, walk->index, at);
     }
-    ctx->written += length;
+    ctx->report.written += length;
     if (ctx->progress != NULL) {
-        ctx->progress(ctx->progress_user, ctx->written,
-                      ctx->header.diff_block_len - ctx->header.diff_num * RECORD_HEADER_SIZE);
+        ctx->progress(ctx->progress_user, ctx->report.written,
+                      ctx->report.header.diff_block_len - ctx->report.header.diff_num * RECORD_HEADER_SIZE);
     }
     return BRENVIK_OK;
 }
@@ -498,7 +494,7 @@ static brenvik_result walk_records(brenvik_context *ctx, brenvik_walk *walk, wal
     brenvik_record record;
     start_walk(walk);
     while ((result = check_record_start(ctx, walk->index, position, end - position)) == BRENVIK_OK
-           && walk->index < ctx->header.diff_num) {
+           && walk->index < ctx->report.header.diff_num) {
         result = read_buffer(ctx, FROM_PACKAGE, position, RECORD_HEADER_SIZE);
         decode_fields(&record, ctx->buffer, RECORD_FIELD_COUNT);
         position += RECORD_HEADER_SIZE;
@@ -515,7 +511,7 @@ static brenvik_result walk_records(brenvik_context *ctx, brenvik_walk *walk, wal
         return result;
     }
     clear_error(ctx);
-    return take_gap(ctx, walk, mode, ctx->header.n_file_len);
+    return take_gap(ctx, walk, mode, ctx->report.header.n_file_len);
 }
 
 /* The image's CRC against file_crc, which cannot be known when a record
@@ -523,10 +519,10 @@ static brenvik_result walk_records(brenvik_context *ctx, brenvik_walk *walk, wal
 static brenvik_result image_verdict(brenvik_context *ctx, const brenvik_walk *walk, uint32_t crc,
                                     brenvik_result mismatch)
 {
-    if (crc == ctx->header.file_crc) {
+    if (crc == ctx->report.header.file_crc) {
         return BRENVIK_OK;
     }
-    if (walk->blanked && ctx->header.ui_crc == ctx->header.file_crc) {
+    if (walk->blanked && ctx->report.header.ui_crc == ctx->report.header.file_crc) {
         return BRENVIK_UNCONFIRMED;
     }
     return mismatch;
@@ -536,7 +532,7 @@ static brenvik_result image_verdict(brenvik_context *ctx, const brenvik_walk *wa
 static brenvik_result check_written_image(brenvik_context *ctx, const brenvik_walk *walk)
 {
     uint32_t crc = 0;
-    const brenvik_result result = crc_range(ctx, FROM_SLOT, 0, ctx->header.n_file_len, &crc);
+    const brenvik_result result = crc_range(ctx, FROM_SLOT, 0, ctx->report.header.n_file_len, &crc);
     return result != BRENVIK_OK ? result : image_verdict(ctx, walk, crc, BRENVIK_E_FINAL_CRC);
 }
 
@@ -553,13 +549,13 @@ static brenvik_result check_stored_package(brenvik_context *ctx, brenvik_walk *w
     if (result == BRENVIK_OK) {
         result = check_header_frame(ctx);
     }
-    if (result == BRENVIK_OK && ctx->package_length - HEADER_SIZE != ctx->header.diff_block_len) {
+    if (result == BRENVIK_OK && ctx->package_length - HEADER_SIZE != ctx->report.header.diff_block_len) {
         result = BRENVIK_E_PACKAGE_LENGTH;
     }
     if (result == BRENVIK_OK) {
         result = crc_range(ctx, FROM_PACKAGE, HEADER_SIZE, ctx->package_length, &area_crc);
     }
-    if (result == BRENVIK_OK && area_crc != ctx->header.diff_block_crc) {
+    if (result == BRENVIK_OK && area_crc != ctx->report.header.diff_block_crc) {
         result = BRENVIK_E_RECORD_AREA_CRC;
     }
     if (result == BRENVIK_OK) {
@@ -821,10 +817,10 @@ static delta_run *run_in(const brenvik_context *ctx)
 
 /* Sets up the run once the header has passed its checks: the counts the
  * header implies, and the buffer cut for them, which must hold them
- * (ctx->buffer_needed says how many bytes that takes). */
+ * (ctx->report.buffer_needed says how many bytes that takes). */
 static brenvik_result begin_run(brenvik_context *ctx, bool stream)
 {
-    const brenvik_delta_header *h = &ctx->delta;
+    const brenvik_delta_header *h = &ctx->report.delta;
     uint8_t *base = (uint8_t *)run_in(ctx);
     const uint32_t skipped = (uint32_t)(base - ctx->buffer);
     const uint32_t pieces = divide_up(h->new_length, h->segment_bytes);
@@ -839,7 +835,7 @@ static brenvik_result begin_run(brenvik_context *ctx, bool stream)
     delta_run *r = run_in(ctx);
     /* The input takes the rest: stored, coded bytes a piece at a time; in a
      * stream, each whole segment, which is at least a header and a CRC. */
-    ctx->buffer_needed = at + (stream ? 0u : LEAST_INPUT);
+    ctx->report.buffer_needed = at + (stream ? 0u : LEAST_INPUT);
     if (ctx->buffer_size < skipped + at + (stream ? SEGMENT_FRAME : LEAST_INPUT)) {
         return BRENVIK_E_BUFFER_TOO_SMALL;
     }
@@ -897,31 +893,28 @@ static brenvik_result area_access(delta_run *r, area which, access how, uint32_t
     static const brenvik_result first_failure[4] = {BRENVIK_E_SLOT_READ, BRENVIK_E_TARGET_READ,
                                                     BRENVIK_E_SCRATCH_READ, BRENVIK_E_PACKAGE_READ};
     brenvik_context *ctx = r->ctx;
-    brenvik_area own = {ctx->read_slot, ctx->write_slot, ctx->erase_slot, ctx->slot_user, 0};
     const brenvik_area *where = which == AREA_TARGET    ? &ctx->target
                                 : which == AREA_SCRATCH ? &ctx->scratch
-                                                        : &own;
+                                                        : &ctx->slot;
     int failed;
     if (which == AREA_PACKAGE) {
-        own.read = ctx->read_package;
-        own.user = ctx->package_user;
-    }
-    if (how == ACCESS_READ) {
+        failed = ctx->read_package(ctx->package_user, offset, data, length);
+    } else if (how == ACCESS_READ) {
         failed = where->read(where->user, offset, data, length);
     } else {
-        ctx->touched = true;
+        ctx->report.touched = true;
         failed = how == ACCESS_WRITE    ? where->write(where->user, offset, data, length)
                  : where->erase != NULL ? where->erase(where->user, offset, length)
                                         : 0;
     }
     if (failed != 0) {
         return callback_failed(ctx, failed, (brenvik_result)((unsigned)first_failure[which] + (unsigned)how),
-                               ctx->error_record, offset);
+                               ctx->report.error_record, offset);
     }
     if (how == ACCESS_WRITE && which != AREA_SCRATCH) {
-        ctx->written += length;
+        ctx->report.written += length;
         if (ctx->progress != NULL) {
-            ctx->progress(ctx->progress_user, ctx->written, ctx->delta.new_length);
+            ctx->progress(ctx->progress_user, ctx->report.written, ctx->report.delta.new_length);
         }
     }
     return BRENVIK_OK;
@@ -943,7 +936,7 @@ static brenvik_result area_crc(delta_run *r, area which, uint32_t offset, uint32
 /* Erases the erase units that length bytes from offset fill: each once. */
 static brenvik_result erase_units(delta_run *r, area which, uint32_t offset, uint32_t length)
 {
-    const uint32_t unit = r->ctx->delta.erase_unit;
+    const uint32_t unit = r->ctx->report.delta.erase_unit;
     brenvik_result result = BRENVIK_OK;
     uint32_t done;
     for (done = 0; result == BRENVIK_OK && done < length; done += unit) {
@@ -975,7 +968,7 @@ static brenvik_result transfer(delta_run *r, area from, uint32_t from_offset, ar
         result = area_crc(r, to, to_offset, length, &held);
     }
     if (result == BRENVIK_OK && held != copied) {
-        result = fail_at(r->ctx, mismatch, r->ctx->error_record, to_offset);
+        result = fail_at(r->ctx, mismatch, r->ctx->report.error_record, to_offset);
     }
     return result;
 }
@@ -1004,7 +997,7 @@ static bool unit_marked(delta_run *r, uint32_t unit)
 /* Whether count old bytes from offset lie in the old image, in marked units. */
 static bool marked_range(delta_run *r, uint32_t offset, uint32_t count)
 {
-    const uint32_t old_length = r->ctx->delta.old_length;
+    const uint32_t old_length = r->ctx->report.delta.old_length;
     uint32_t unit;
     if (offset > old_length || count > old_length - offset) {
         return false;
@@ -1019,12 +1012,13 @@ static bool marked_range(delta_run *r, uint32_t offset, uint32_t count)
 
 static uint32_t piece_offset(const delta_run *r, uint32_t piece)
 {
-    return piece * r->ctx->delta.segment_bytes;
+    return piece * r->ctx->report.delta.segment_bytes;
 }
 
 static uint32_t piece_length(const delta_run *r, uint32_t piece)
 {
-    return smaller(r->ctx->delta.segment_bytes, r->ctx->delta.new_length - piece_offset(r, piece));
+    return smaller(r->ctx->report.delta.segment_bytes,
+                   r->ctx->report.delta.new_length - piece_offset(r, piece));
 }
 
 /* The adaptive binary range decoder: each segment's coded bytes are one
@@ -1141,7 +1135,7 @@ static void flush_output(delta_run *r)
 static void emit_byte(delta_run *r, uint8_t byte)
 {
     decoder *d = &r->d;
-    const uint32_t window_bytes = r->ctx->delta.window_bytes;
+    const uint32_t window_bytes = r->ctx->report.delta.window_bytes;
     if (window_bytes != 0u) {
         r->parts.window[d->window_at] = byte;
         d->window_at = d->window_at + 1u == window_bytes ? 0u : d->window_at + 1u;
@@ -1163,7 +1157,7 @@ static bool relocate(delta_run *r, uint32_t old_offset, uint32_t *moved)
 {
     uint8_t entry[RELOCATION_SIZE];
     uint32_t low = 0;
-    uint32_t high = r->ctx->delta.relocation_count;
+    uint32_t high = r->ctx->report.delta.relocation_count;
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2u;
         read_tables(r, r->map_bytes + middle * RELOCATION_SIZE, entry, 4u);
@@ -1230,12 +1224,12 @@ static void relocate_pointer(delta_run *r, uint32_t position)
 {
     uint8_t *at = r->parts.copy + (position - r->copy.first);
     const uint32_t word = get_little_endian(at, 4);
-    const uint32_t base = r->ctx->delta.image_base;
+    const uint32_t base = r->ctx->report.delta.image_base;
     const uint32_t address = word & ~1u;
     uint32_t moved;
     /* base is at most 0xFFFFFFFE here, since address is even. */
-    if (address >= base && address - base < r->ctx->delta.old_length && relocate(r, address - base, &moved)
-        && moved <= 0xFFFFFFFEu - base) {
+    if (address >= base && address - base < r->ctx->report.delta.old_length
+        && relocate(r, address - base, &moved) && moved <= 0xFFFFFFFEu - base) {
         put_little_endian(at, (base + moved) | (word & 1u), 4);
     }
 }
@@ -1247,7 +1241,7 @@ static void relocate_pointer(delta_run *r, uint32_t position)
  * the bytes from where a scan stopped are held back for the next chunk. */
 static uint32_t relocate_loaded(delta_run *r)
 {
-    const brenvik_delta_header *h = &r->ctx->delta;
+    const brenvik_delta_header *h = &r->ctx->report.delta;
     copy_source *s = &r->copy;
     const uint32_t flags = h->relocation_count != 0u ? h->flags : 0u;
     const bool whole = s->loaded == s->length;
@@ -1272,7 +1266,7 @@ static uint32_t relocate_loaded(delta_run *r)
  * scratch where it was saved there. */
 static void read_old(delta_run *r, uint32_t old_offset, uint8_t *data, uint32_t count)
 {
-    const uint32_t unit = r->ctx->delta.erase_unit;
+    const uint32_t unit = r->ctx->report.delta.erase_unit;
     const uint32_t own = r->segment.index << r->unit_shift;
     const bool saved = r->d.own_from_scratch;
     while (count > 0u) {
@@ -1326,7 +1320,8 @@ static bool may_read(delta_run *r, int32_t old_offset, uint32_t count)
         return false;
     }
     for (unit = offset >> r->unit_shift;
-         r->ctx->delta.mode == BRENVIK_IN_PLACE && unit <= (offset + count - 1u) >> r->unit_shift; ++unit) {
+         r->ctx->report.delta.mode == BRENVIK_IN_PLACE && unit <= (offset + count - 1u) >> r->unit_shift;
+         ++unit) {
         if (unit == s->index ? (s->flags & SAVES_OWN_UNIT) == 0u
                              : unit < r->pieces && bit_set(r->parts.pieces, unit)) {
             return false;
@@ -1421,7 +1416,7 @@ static bool decode_op(delta_run *r, unsigned *previous)
             emit_byte(r, (uint8_t)decode_tree(r, LITERAL_TREE + 256u * literal, 8));
         }
     } else if (decode_bit(r, model + IS_WINDOW_COPY + context) != 0u) {
-        const uint32_t size = r->ctx->delta.window_bytes;
+        const uint32_t size = r->ctx->report.delta.window_bytes;
         const uint32_t distance = decode_number(r, WINDOW_DISTANCE) + 1u;
         uint32_t from = d->window_at - distance + (d->window_at >= distance ? 0u : size);
         *previous = OP_WINDOW_COPY;
@@ -1492,12 +1487,12 @@ static brenvik_result run_segment(delta_run *r, run_mode mode, bool own_from_scr
 /* The 72 header bytes at the buffer's start, up to what the package alone
  * tells of them: version, CRC, then the fields (decoded only once the CRC has
  * passed), the erase unit the package was made for, the tables' room, and
- * the buffer. Where the header passed its CRC, ctx->header gives the new
+ * the buffer. Where the header passed its CRC, ctx->report.header gives the new
  * image as for the block kind. */
 static brenvik_result take_delta_header(brenvik_context *ctx, bool stream)
 {
     const uint8_t *bytes = ctx->buffer;
-    brenvik_delta_header *h = &ctx->delta;
+    brenvik_delta_header *h = &ctx->report.delta;
     if (bytes[4] != DELTA_VERSION) {
         return BRENVIK_E_VERSION;
     }
@@ -1508,9 +1503,9 @@ static brenvik_result take_delta_header(brenvik_context *ctx, bool stream)
     h->version = bytes[4];
     h->mode = bytes[5];
     h->flags = (uint16_t)(bytes[6] << 8 | bytes[7]);
-    ctx->header.n_file_len = h->new_length;
-    ctx->header.file_crc = h->new_crc;
-    ctx->header.ui_crc = h->new_crc;
+    ctx->report.header.n_file_len = h->new_length;
+    ctx->report.header.file_crc = h->new_crc;
+    ctx->report.header.ui_crc = h->new_crc;
     if (!stream && ctx->package_length != h->package_length) {
         return BRENVIK_E_PACKAGE_LENGTH;
     }
@@ -1537,7 +1532,7 @@ typedef char
  * image; and the tables have their CRC. */
 static brenvik_result check_tables(delta_run *r)
 {
-    const brenvik_delta_header *h = &r->ctx->delta;
+    const brenvik_delta_header *h = &r->ctx->report.delta;
     const uint32_t length = delta_tables_bytes(h);
     uint8_t bytes[RELOCATION_SIZE];
     uint32_t marked = 0;
@@ -1589,8 +1584,8 @@ static brenvik_result take_segment_header(delta_run *r, const uint8_t *bytes, ui
     s->flags = bytes[12];
     s->position = position;
     s->number = number;
-    r->ctx->error_record = number;
-    if (s->coded_length > r->ctx->delta.package_length - position - SEGMENT_FRAME) {
+    r->ctx->report.error_record = number;
+    if (s->coded_length > r->ctx->report.delta.package_length - position - SEGMENT_FRAME) {
         return fail_at(r->ctx, BRENVIK_E_SEGMENT_BOUNDS, number, position);
     }
     return BRENVIK_OK;
@@ -1602,7 +1597,7 @@ static brenvik_result take_segment_header(delta_run *r, const uint8_t *bytes, ui
  * on a segment whose own unit is marked. */
 static brenvik_result check_layout(delta_run *r)
 {
-    const brenvik_delta_header *h = &r->ctx->delta;
+    const brenvik_delta_header *h = &r->ctx->report.delta;
     const segment *s = &r->segment;
     const bool misplaced =
         s->index >= r->pieces || bit_set(r->parts.pieces, s->index)
@@ -1642,7 +1637,7 @@ static brenvik_result keep_pieces(delta_run *r, uint32_t end, bool copying)
                 result = area_crc(r, AREA_TARGET, offset, length, &held_crc);
             }
             if (result == BRENVIK_OK && held_crc == old_crc) {
-                ++r->ctx->pieces_done;
+                ++r->ctx->report.pieces_done;
             } else if (result == BRENVIK_OK) {
                 result = transfer(r, AREA_SLOT, offset, AREA_TARGET, offset, length, BRENVIK_E_FINAL_CRC);
             }
@@ -1655,11 +1650,11 @@ static brenvik_result keep_pieces(delta_run *r, uint32_t end, bool copying)
 static brenvik_result check_areas(delta_run *r)
 {
     const brenvik_context *ctx = r->ctx;
-    const brenvik_delta_header *h = &ctx->delta;
+    const brenvik_delta_header *h = &ctx->report.delta;
     const brenvik_area *target = &ctx->target;
     const brenvik_area *scratch = &ctx->scratch;
-    if (h->old_length > ctx->slot_capacity
-        || (h->mode == BRENVIK_IN_PLACE && h->new_length > ctx->slot_capacity)) {
+    if (h->old_length > ctx->slot.capacity
+        || (h->mode == BRENVIK_IN_PLACE && h->new_length > ctx->slot.capacity)) {
         return BRENVIK_E_SLOT_TOO_SMALL;
     }
     if (h->mode == BRENVIK_TWO_SLOTS
@@ -1677,7 +1672,7 @@ static brenvik_result check_areas(delta_run *r)
  * from the scratch, where a segment saved it before its erase. */
 static brenvik_result old_units_crc(delta_run *r, uint32_t substitute, uint32_t *crc)
 {
-    const brenvik_delta_header *h = &r->ctx->delta;
+    const brenvik_delta_header *h = &r->ctx->report.delta;
     brenvik_result result = BRENVIK_OK;
     uint32_t unit;
     *crc = 0;
@@ -1712,7 +1707,7 @@ static brenvik_result piece_done(delta_run *r, bool *done)
  * own unit saved to the scratch and erased in the slot. */
 static brenvik_result check_base(delta_run *r, bool at_first_segment)
 {
-    const brenvik_delta_header *h = &r->ctx->delta;
+    const brenvik_delta_header *h = &r->ctx->report.delta;
     brenvik_result result;
     uint32_t crc = 0;
     uint32_t piece;
@@ -1789,7 +1784,7 @@ static brenvik_result check_segment(delta_run *r)
  * erase units erased, its output written and read back. */
 static brenvik_result write_segment(delta_run *r)
 {
-    const brenvik_delta_header *h = &r->ctx->delta;
+    const brenvik_delta_header *h = &r->ctx->report.delta;
     const segment *s = &r->segment;
     const bool saves = (s->flags & SAVES_OWN_UNIT) != 0u;
     const uint32_t offset = piece_offset(r, s->index);
@@ -1821,7 +1816,7 @@ static brenvik_result write_segment(delta_run *r)
  * done, else checked (a stored pass, or a stream in place) and written. */
 static brenvik_result take_segment(delta_run *r, run_mode mode)
 {
-    const bool two_slots = r->ctx->delta.mode == BRENVIK_TWO_SLOTS;
+    const bool two_slots = r->ctx->report.delta.mode == BRENVIK_TWO_SLOTS;
     bool done = false;
     brenvik_result result = check_layout(r);
     if (result == BRENVIK_OK && two_slots && mode == RUN_WRITE) {
@@ -1830,7 +1825,7 @@ static brenvik_result take_segment(delta_run *r, run_mode mode)
     if (result == BRENVIK_OK && mode != RUN_CHECK) {
         result = piece_done(r, &done);
         if (result == BRENVIK_OK && done) {
-            ++r->ctx->pieces_done;
+            ++r->ctx->report.pieces_done;
             result = run_segment(r, RUN_REPLAY, false);
         } else if (result == BRENVIK_OK && (mode == RUN_VERIFY || (r->stream && !two_slots))) {
             result = check_segment(r);
@@ -1856,7 +1851,7 @@ static void start_segments(delta_run *r)
     memset(&r->carried, 0, sizeof r->carried);
     memset(r->parts.pieces, 0, (r->pieces + 7u) / 8u);
     r->next_piece = 0;
-    r->ctx->pieces_done = 0;
+    r->ctx->report.pieces_done = 0;
 }
 
 /* After the last segment: every piece no segment rebuilds, checked; or for
@@ -1882,10 +1877,10 @@ static brenvik_result walk_segments(delta_run *r, run_mode mode)
     uint32_t number;
     brenvik_result result = BRENVIK_OK;
     start_segments(r);
-    for (number = 0; result == BRENVIK_OK && number < ctx->delta.segment_count; ++number) {
+    for (number = 0; result == BRENVIK_OK && number < ctx->report.delta.segment_count; ++number) {
         const segment *s = &r->segment;
         uint32_t crc = 0;
-        if (ctx->delta.package_length - position < SEGMENT_FRAME) {
+        if (ctx->report.delta.package_length - position < SEGMENT_FRAME) {
             return fail_at(ctx, BRENVIK_E_SEGMENT_BOUNDS, number, position);
         }
         result = area_access(r, AREA_PACKAGE, ACCESS_READ, position, bytes, SEGMENT_HEADER_SIZE);
@@ -1908,11 +1903,11 @@ static brenvik_result walk_segments(delta_run *r, run_mode mode)
         position += SEGMENT_FRAME + s->coded_length;
     }
     if (result == BRENVIK_OK
-        && (mode == RUN_CHECK || (mode == RUN_WRITE && ctx->delta.mode == BRENVIK_TWO_SLOTS))) {
+        && (mode == RUN_CHECK || (mode == RUN_WRITE && ctx->report.delta.mode == BRENVIK_TWO_SLOTS))) {
         result = take_unchanged_pieces(r, mode == RUN_WRITE);
     }
-    if (result == BRENVIK_OK && mode == RUN_CHECK && position != ctx->delta.package_length) {
-        result = fail_at(ctx, BRENVIK_E_SEGMENT_COUNT, ctx->delta.segment_count, position);
+    if (result == BRENVIK_OK && mode == RUN_CHECK && position != ctx->report.delta.package_length) {
+        result = fail_at(ctx, BRENVIK_E_SEGMENT_COUNT, ctx->report.delta.segment_count, position);
     }
     return result;
 }
@@ -1923,8 +1918,8 @@ static brenvik_result check_new_image(delta_run *r)
     uint32_t crc = 0;
     brenvik_result result;
     clear_error(r->ctx);
-    result = area_crc(r, r->output, 0, r->ctx->delta.new_length, &crc);
-    return result != BRENVIK_OK || crc == r->ctx->delta.new_crc ? result : BRENVIK_E_FINAL_CRC;
+    result = area_crc(r, r->output, 0, r->ctx->report.delta.new_length, &crc);
+    return result != BRENVIK_OK || crc == r->ctx->report.delta.new_crc ? result : BRENVIK_E_FINAL_CRC;
 }
 
 /* A stored delta package, up to what the mode asks for: the package alone;
@@ -1988,7 +1983,7 @@ static void collect(brenvik_stream *stream, const brenvik_context *ctx, const ui
  * 72-byte header, in a buffer that can hold it. */
 static brenvik_result start_delta_stream(brenvik_context *ctx, brenvik_stream *stream)
 {
-    ctx->kind = BRENVIK_KIND_DELTA;
+    ctx->report.kind = BRENVIK_KIND_DELTA;
     collect(stream, ctx, ctx->buffer, DELTA_HEADER_SIZE, PHASE_HEADER);
     stream->fill = HEADER_SIZE;
     return ctx->buffer_size < DELTA_HEADER_SIZE ? BRENVIK_E_BUFFER_TOO_SMALL : BRENVIK_OK;
@@ -1998,7 +1993,7 @@ static brenvik_result start_delta_stream(brenvik_context *ctx, brenvik_stream *s
  * must be the package's. */
 static brenvik_result expect_segment(delta_run *r, brenvik_stream *stream)
 {
-    const brenvik_delta_header *h = &r->ctx->delta;
+    const brenvik_delta_header *h = &r->ctx->report.delta;
     const uint32_t left = h->package_length - stream->received;
     if (r->taken == h->segment_count) {
         collect(stream, r->ctx, r->parts.in, 0, PHASE_END);
@@ -2019,9 +2014,9 @@ static brenvik_result take_streamed_segment_header(delta_run *r, brenvik_stream 
         take_segment_header(r, r->parts.in, stream->received - SEGMENT_HEADER_SIZE, r->taken);
     const uint32_t end = s->position + SEGMENT_FRAME + s->coded_length;
     collect(stream, ctx, r->parts.in + SEGMENT_HEADER_SIZE, s->coded_length + CRC_SIZE, PHASE_SEGMENT);
-    if (result == BRENVIK_OK && s->number + 1u == ctx->delta.segment_count
-        && end != ctx->delta.package_length) {
-        result = fail_at(ctx, BRENVIK_E_SEGMENT_COUNT, ctx->delta.segment_count, end);
+    if (result == BRENVIK_OK && s->number + 1u == ctx->report.delta.segment_count
+        && end != ctx->report.delta.package_length) {
+        result = fail_at(ctx, BRENVIK_E_SEGMENT_COUNT, ctx->report.delta.segment_count, end);
     }
     if (result == BRENVIK_OK && SEGMENT_FRAME + s->coded_length > r->parts.in_size) {
         result = fail_at(ctx, BRENVIK_E_RECORD_TOO_LARGE, s->number, s->position);
@@ -2090,11 +2085,11 @@ static brenvik_result finish_delta_stream(brenvik_context *ctx, brenvik_stream *
         return stream->received < DELTA_HEADER_SIZE ? BRENVIK_E_HEADER_INCOMPLETE : BRENVIK_E_PACKAGE_LENGTH;
     }
     r->ctx = ctx;
-    if (ctx->delta.segment_count == 0u) {
+    if (ctx->report.delta.segment_count == 0u) {
         result = check_base(r, false);
     }
     if (result == BRENVIK_OK) {
-        result = take_unchanged_pieces(r, ctx->delta.mode == BRENVIK_TWO_SLOTS);
+        result = take_unchanged_pieces(r, ctx->report.delta.mode == BRENVIK_TWO_SLOTS);
     }
     return result != BRENVIK_OK ? result : check_new_image(r);
 }
@@ -2242,8 +2237,8 @@ static brenvik_result check_signature(brenvik_context *ctx)
     if (mismatch != 0u) {
         return fail_at(ctx, BRENVIK_E_STATEMENT_MISMATCH, BRENVIK_NO_RECORD, mismatch);
     }
-    ctx->signed_version = get_big_endian(file + STATEMENT_VERSION);
-    return ctx->signed_version < ctx->minimum_version ? BRENVIK_E_MINIMUM_VERSION : BRENVIK_OK;
+    ctx->report.signed_version = get_big_endian(file + STATEMENT_VERSION);
+    return ctx->report.signed_version < ctx->minimum_version ? BRENVIK_E_MINIMUM_VERSION : BRENVIK_OK;
 }
 
 /* Takes the context over for an operation (see prepare), and with
@@ -2273,7 +2268,7 @@ static brenvik_result run_stored(brenvik_context *ctx, walk_mode mode)
     if (result == BRENVIK_OK && ctx->package_length >= MAGIC_SIZE) {
         result = read_buffer(ctx, FROM_PACKAGE, 0, MAGIC_SIZE);
         if (result == BRENVIK_OK && get_big_endian(ctx->buffer) == DELTA_MAGIC) {
-            ctx->kind = BRENVIK_KIND_DELTA;
+            ctx->report.kind = BRENVIK_KIND_DELTA;
             return run_delta_stored(ctx, mode);
         }
     }
@@ -2315,7 +2310,7 @@ brenvik_result brenvik_apply(brenvik_context *ctx)
 /* After taken records: the next piece is a record header, or nothing. */
 static brenvik_result expect_record(brenvik_context *ctx, brenvik_stream *stream, uint32_t taken)
 {
-    stream->unit = taken < ctx->header.diff_num ? RECORD_HEADER_SIZE : 0u;
+    stream->unit = taken < ctx->report.header.diff_num ? RECORD_HEADER_SIZE : 0u;
     return check_record_start(ctx, taken, stream->received, stream->left);
 }
 
@@ -2339,12 +2334,12 @@ static brenvik_result take_stream_header(brenvik_context *ctx, brenvik_stream *s
         result = check_header_fields(ctx);
     }
     if (result == BRENVIK_OK) {
-        result = check_record_room(&ctx->header);
+        result = check_record_room(&ctx->report.header);
     }
     if (result == BRENVIK_OK) {
         result = check_slot_capacity(ctx);
     }
-    stream->left = ctx->header.diff_block_len;
+    stream->left = ctx->report.header.diff_block_len;
     return result != BRENVIK_OK ? result : expect_record(ctx, stream, 0);
 }
 
@@ -2375,7 +2370,7 @@ static brenvik_result take_stream_record(brenvik_context *ctx, brenvik_stream *s
         result = check_covered(ctx, walk->next_free, record->offset);
     }
     if (result == BRENVIK_OK && stream->unit == 0u) {
-        result = check_covered(ctx, record->offset + record->length, ctx->header.n_file_len);
+        result = check_covered(ctx, record->offset + record->length, ctx->report.header.n_file_len);
     }
     if (result == BRENVIK_OK) {
         result = take_record(ctx, walk, MODE_WRITE, record, 0, data_left);
@@ -2388,7 +2383,7 @@ static brenvik_result take_stream_record(brenvik_context *ctx, brenvik_stream *s
 /* The piece being collected is whole in the buffer. */
 static brenvik_result take_stream_unit(brenvik_context *ctx, brenvik_stream *stream)
 {
-    if (ctx->kind == BRENVIK_KIND_DELTA) {
+    if (ctx->report.kind == BRENVIK_KIND_DELTA) {
         return take_delta_unit(ctx, stream);
     }
     if (stream->received == HEADER_SIZE) {
@@ -2421,7 +2416,7 @@ brenvik_result brenvik_stream_start(brenvik_context *ctx, brenvik_stream *stream
  * stream ends, and leaves the context to that call. */
 static brenvik_result stream_result(const brenvik_context *ctx, brenvik_stream *stream)
 {
-    if (stream->result == BRENVIK_OK && ctx->stream != stream) {
+    if (stream->result == BRENVIK_OK && ctx->report.stream != stream) {
         stream->result = BRENVIK_E_STREAM_INTERRUPTED;
     }
     return stream->result;
@@ -2461,12 +2456,12 @@ brenvik_result brenvik_stream_finish(brenvik_context *ctx, brenvik_stream *strea
         return stream->result;
     }
     clear_error(ctx);
-    if (ctx->kind == BRENVIK_KIND_DELTA) {
+    if (ctx->report.kind == BRENVIK_KIND_DELTA) {
         stream->result = finish_delta_stream(ctx, stream);
     } else if (stream->unit != 0u) {
         stream->result =
             stream->received < HEADER_SIZE ? BRENVIK_E_HEADER_INCOMPLETE : BRENVIK_E_PACKAGE_LENGTH;
-    } else if (stream->area_crc != ctx->header.diff_block_crc) {
+    } else if (stream->area_crc != ctx->report.header.diff_block_crc) {
         stream->result = BRENVIK_E_RECORD_AREA_CRC;
     } else {
         stream->result = check_written_image(ctx, &stream->walk);

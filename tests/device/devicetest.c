@@ -3,6 +3,7 @@
 #include "check.h"
 #include "devicecases.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -35,6 +36,13 @@ void put_big_endian(uint8_t *bytes, uint32_t value)
     bytes[1] = (uint8_t)(value >> 16);
     bytes[2] = (uint8_t)(value >> 8);
     bytes[3] = (uint8_t)value;
+}
+
+bool only_report_changed(const brenvik_context *after, const brenvik_context *before, const char *what)
+{
+    /* The report is the context's last field: every byte before it is the caller's. */
+    return same_bytes((const uint8_t *)after, (const uint8_t *)before, offsetof(brenvik_context, report),
+                      what);
 }
 
 brenvik_result stream_package(brenvik_context *ctx, const uint8_t *package, size_t length, size_t piece)

@@ -23,6 +23,11 @@ bool same_bytes(const uint8_t *got, const uint8_t *expected, size_t length, cons
 uint32_t get_big_endian(const uint8_t *bytes);
 void put_big_endian(uint8_t *bytes, uint32_t value);
 
+/* Fails the test where a call changed a field of the context outside its
+ * report, which the library never writes: after is the context after the
+ * call, before a copy of it from before. */
+bool only_report_changed(const brenvik_context *after, const brenvik_context *before, const char *what);
+
 /* Pushes the package in pieces of piece bytes and finishes the stream. */
 brenvik_result stream_package(brenvik_context *ctx, const uint8_t *package, size_t length, size_t piece);
 

@@ -216,11 +216,11 @@ brenvik_context context_with_buffer(ram_package *package, ram_slot *slot, uint32
     ctx.read_package = read_package;
     ctx.package_user = package;
     ctx.package_length = package->length;
-    ctx.read_slot = ram_slot_read;
-    ctx.write_slot = ram_slot_write;
-    ctx.erase_slot = erase || slot->erase_unit != 0 ? ram_slot_erase : NULL;
-    ctx.slot_user = slot;
-    ctx.slot_capacity = slot->capacity;
+    ctx.slot.read = ram_slot_read;
+    ctx.slot.write = ram_slot_write;
+    ctx.slot.erase = erase || slot->erase_unit != 0 ? ram_slot_erase : NULL;
+    ctx.slot.user = slot;
+    ctx.slot.capacity = slot->capacity;
     ctx.slot_image_length = slot_image_length;
     ctx.erase_unit = slot->erase_unit;
     ctx.buffer = buffer;

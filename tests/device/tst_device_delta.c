@@ -167,9 +167,9 @@ static void expect_new_image(const device *dev, const loaded_case *loaded)
 static void expect_untouched(const device *dev, const loaded_case *loaded, const uint8_t *slot_image,
                              size_t slot_length)
 {
-    EXPECT(writes_and_erases(dev) == 0 && dev->ctx.written == 0 && !dev->ctx.touched,
-           "%u writes and erases, %u bytes written, touched %d", writes_and_erases(dev), dev->ctx.written,
-           dev->ctx.touched);
+    EXPECT(writes_and_erases(dev) == 0 && dev->ctx.report.written == 0 && !dev->ctx.report.touched,
+           "%u writes and erases, %u bytes written, touched %d", writes_and_erases(dev),
+           dev->ctx.report.written, dev->ctx.report.touched);
     same_bytes(dev->slot.bytes, slot_image, slot_length, "the untouched slot");
     (void)loaded;
 }
@@ -188,8 +188,9 @@ static uint32_t needed_buffer(const loaded_case *loaded, bool stream)
         EXPECT_RESULT(brenvik_check_package(&dev.ctx), BRENVIK_E_BUFFER_TOO_SMALL,
                       "check with the header's room");
     }
-    needed = dev.ctx.buffer_needed;
-    EXPECT(dev.ctx.kind == BRENVIK_KIND_DELTA && needed > HEADER_SIZE, "no buffer size for the header");
+    needed = dev.ctx.report.buffer_needed;
+    EXPECT(dev.ctx.report.kind == BRENVIK_KIND_DELTA && needed > HEADER_SIZE,
+           "no buffer size for the header");
     ram_device_tear_down(&dev);
     return needed + (stream ? loaded->map.largest_segment : 0u);
 }
@@ -209,24 +210,30 @@ static void apply_stored(const loaded_case *loaded, uint32_t buffer_size, flash_
 {
     device dev;
     uint32_t events;
+    brenvik_context set;
     test_scope("%s, stored, buffer %u%s", loaded->pair->name, buffer_size, flash == NOR_FLASH ? ", NOR" : "");
     set_up(&dev, loaded, loaded->old_image, loaded->old_length, buffer_size, flash);
     ram_slot_count_erases(&dev.slot);
     ram_slot_count_erases(&dev.target);
+    set = dev.ctx;
     EXPECT_RESULT(brenvik_check_package(&dev.ctx), BRENVIK_OK, "check_package");
     EXPECT_RESULT(brenvik_check_slot(&dev.ctx), BRENVIK_OK, "check_slot");
     EXPECT(writes_and_erases(&dev) == 0, "the checks wrote");
     EXPECT_RESULT(brenvik_apply(&dev.ctx), BRENVIK_OK, "apply");
-    EXPECT(dev.ctx.pieces_done == 0 && dev.ctx.touched, "%u pieces found done", dev.ctx.pieces_done);
+    only_report_changed(&dev.ctx, &set, "the context after the checks and the apply");
+    EXPECT(dev.ctx.report.pieces_done == 0 && dev.ctx.report.touched, "%u pieces found done",
+           dev.ctx.report.pieces_done);
     EXPECT(ram_slot_most_erases(&dev.slot) <= 1 && ram_slot_most_erases(&dev.target) <= 1,
            "a unit was erased twice");
-    EXPECT(dev.ctx.header.n_file_len == loaded->new_length && dev.ctx.kind == BRENVIK_KIND_DELTA,
-           "the header's new image length %u", dev.ctx.header.n_file_len);
+    EXPECT(dev.ctx.report.header.n_file_len == loaded->new_length
+               && dev.ctx.report.kind == BRENVIK_KIND_DELTA,
+           "the header's new image length %u", dev.ctx.report.header.n_file_len);
     expect_new_image(&dev, loaded);
     events = writes_and_erases(&dev);
     EXPECT_RESULT(brenvik_apply(&dev.ctx), BRENVIK_OK, "apply again");
-    EXPECT(writes_and_erases(&dev) == events && !dev.ctx.touched && dev.ctx.pieces_done == pieces_of(loaded),
-           "applying again wrote, or found %u pieces done", dev.ctx.pieces_done);
+    EXPECT(writes_and_erases(&dev) == events && !dev.ctx.report.touched
+               && dev.ctx.report.pieces_done == pieces_of(loaded),
+           "applying again wrote, or found %u pieces done", dev.ctx.report.pieces_done);
     expect_new_image(&dev, loaded);
     ram_device_tear_down(&dev);
 }
@@ -234,17 +241,20 @@ static void apply_stored(const loaded_case *loaded, uint32_t buffer_size, flash_
 static void apply_streamed(const loaded_case *loaded, uint32_t buffer_size, size_t piece, flash_kind flash)
 {
     device dev;
+    brenvik_context set;
     test_scope("%s, streamed in pieces of %zu, buffer %u%s", loaded->pair->name, piece, buffer_size,
                flash == NOR_FLASH ? ", NOR" : "");
     set_up(&dev, loaded, loaded->old_image, loaded->old_length, buffer_size, flash);
     dev.ctx.read_package = NULL;
+    set = dev.ctx;
     EXPECT_RESULT(stream_package(&dev.ctx, loaded->package, loaded->package_length, piece), BRENVIK_OK,
                   "stream");
+    only_report_changed(&dev.ctx, &set, "the context after the stream");
     expect_new_image(&dev, loaded);
     EXPECT_RESULT(stream_package(&dev.ctx, loaded->package, loaded->package_length, piece), BRENVIK_OK,
                   "stream again");
-    EXPECT(!dev.ctx.touched && dev.ctx.pieces_done == pieces_of(loaded),
-           "streaming again wrote, or found %u done", dev.ctx.pieces_done);
+    EXPECT(!dev.ctx.report.touched && dev.ctx.report.pieces_done == pieces_of(loaded),
+           "streaming again wrote, or found %u done", dev.ctx.report.pieces_done);
     ram_device_tear_down(&dev);
 }
 
@@ -266,7 +276,7 @@ static void refuse_short_buffers(const loaded_case *loaded, uint32_t stored, uin
                   BRENVIK_E_RECORD_TOO_LARGE, "stream");
     EXPECT(loaded->map.largest_segment
                    != SEGMENT_FRAME + get_big_endian(loaded->package + loaded->map.segments[0] + 8)
-               || !dev.ctx.touched,
+               || !dev.ctx.report.touched,
            "the stream wrote before the segment it cannot hold");
     ram_device_tear_down(&dev);
 }
@@ -420,9 +430,10 @@ static void test_applied_to_its_own_result(void)
             EXPECT_RESULT(brenvik_apply(&dev.ctx), BRENVIK_OK, "apply");
             restore_power(&dev);
             EXPECT_RESULT(apply_or_stream(&dev, &loaded, stream != 0), BRENVIK_OK, "apply to the result");
-            EXPECT(
-                writes_and_erases(&dev) == 0 && !dev.ctx.touched && dev.ctx.pieces_done == pieces_of(&loaded),
-                "%u writes and erases, %u pieces found done", writes_and_erases(&dev), dev.ctx.pieces_done);
+            EXPECT(writes_and_erases(&dev) == 0 && !dev.ctx.report.touched
+                       && dev.ctx.report.pieces_done == pieces_of(&loaded),
+                   "%u writes and erases, %u pieces found done", writes_and_erases(&dev),
+                   dev.ctx.report.pieces_done);
             expect_new_image(&dev, &loaded);
             ram_device_tear_down(&dev);
         }
@@ -674,8 +685,8 @@ static void test_damaged_packages(void)
         EXPECT_RESULT(brenvik_check_slot(&dev.ctx),
                       row->stored == BRENVIK_E_FINAL_CRC ? BRENVIK_OK : row->stored, "check_slot");
         EXPECT_RESULT(brenvik_apply(&dev.ctx), row->stored, "apply");
-        EXPECT(dev.ctx.error_record == row->error_record, "error at segment %u, expected %u",
-               dev.ctx.error_record, row->error_record);
+        EXPECT(dev.ctx.report.error_record == row->error_record, "error at segment %u, expected %u",
+               dev.ctx.report.error_record, row->error_record);
         if (row->stored != BRENVIK_E_FINAL_CRC) {
             expect_untouched(&dev, &base, base.old_image, base.old_length);
         }
@@ -778,8 +789,8 @@ static void break_context(brenvik_context *ctx, const loaded_case *loaded, conte
     } else if (fault == SMALL_SCRATCH) {
         ctx->scratch.capacity = loaded->map.erase_unit - 1;
     } else if (fault == SMALL_SLOT) {
-        ctx->slot_capacity = larger - 1;
-        ctx->slot_image_length = ctx->slot_capacity;
+        ctx->slot.capacity = larger - 1;
+        ctx->slot_image_length = ctx->slot.capacity;
     } else {
         ctx->buffer_size = HEADER_SIZE - 1;
     }
@@ -866,12 +877,13 @@ static void test_failing_callbacks(void)
                         areas[area]->fail_erase_at = failing;
                     }
                     EXPECT_RESULT(brenvik_apply(&dev.ctx), expected, "apply");
-                    EXPECT(dev.ctx.callback_error
+                    EXPECT(dev.ctx.report.callback_error
                                == (area == PACKAGE ? RAM_PACKAGE_READ_FAILED : returned[access]),
-                           "callback_error %d", dev.ctx.callback_error);
-                    EXPECT(dev.ctx.touched == (writes_and_erases(&dev) != 0),
-                           "touched %d after %u writes and erases", dev.ctx.touched, writes_and_erases(&dev));
-                    if (!dev.ctx.touched) {
+                           "callback_error %d", dev.ctx.report.callback_error);
+                    EXPECT(dev.ctx.report.touched == (writes_and_erases(&dev) != 0),
+                           "touched %d after %u writes and erases", dev.ctx.report.touched,
+                           writes_and_erases(&dev));
+                    if (!dev.ctx.report.touched) {
                         expect_untouched(&dev, &loaded, loaded.old_image, loaded.old_length);
                     }
                     dev.package.fail_read_at = NEVER;
@@ -905,8 +917,9 @@ static void test_package_read_differently_for_writing(void)
     dev.package.reads = 0;
     dev.package.change_from = reads_before_writing;
     dev.package.changed_offset = loaded.map.segments[1] + SEGMENT_HEADER_SIZE + 1;
-    EXPECT(brenvik_apply(&dev.ctx) == BRENVIK_E_INSTRUCTIONS && dev.ctx.touched && dev.ctx.error_record == 1,
-           "the changed segment was not caught: error at segment %u", dev.ctx.error_record);
+    EXPECT(brenvik_apply(&dev.ctx) == BRENVIK_E_INSTRUCTIONS && dev.ctx.report.touched
+               && dev.ctx.report.error_record == 1,
+           "the changed segment was not caught: error at segment %u", dev.ctx.report.error_record);
     dev.package.change_from = NEVER;
     EXPECT_RESULT(brenvik_apply(&dev.ctx), BRENVIK_OK, "apply again");
     expect_new_image(&dev, &loaded);

@@ -77,10 +77,10 @@ static brenvik_context context_for(const uint8_t *package, uint32_t package_leng
     ctx.read_package = read_package;
     ctx.package_user = (void *)(uintptr_t)package;
     ctx.package_length = package_length;
-    ctx.read_slot = read_flash;
-    ctx.write_slot = write_flash;
-    ctx.slot_user = &slot_flash;
-    ctx.slot_capacity = SLOT_CAPACITY;
+    ctx.slot.read = read_flash;
+    ctx.slot.write = write_flash;
+    ctx.slot.user = &slot_flash;
+    ctx.slot.capacity = SLOT_CAPACITY;
     ctx.slot_image_length = old_length;
     ctx.scratch.read = read_flash;
     ctx.scratch.write = write_flash;
@@ -104,7 +104,7 @@ static brenvik_context delta_context(uint32_t buffer_size)
 {
     brenvik_context ctx =
         context_for(delta_package, delta_package_length, delta_old_image_length, buffer_size);
-    ctx.erase_slot = erase_flash;
+    ctx.slot.erase = erase_flash;
     ctx.erase_unit = DELTA_UNIT;
     return ctx;
 }
@@ -142,7 +142,8 @@ static bool expect_result(const char *step, brenvik_result got, brenvik_result e
 /* The slot holds the new image byte for byte, and its CRC is the header's. */
 static void expect_image(const char *step, const brenvik_context *ctx, const uint8_t *image, uint32_t length)
 {
-    report(step, memcmp(slot, image, length) == 0 && brenvik_crc32(0, slot, length) == ctx->header.file_crc);
+    report(step,
+           memcmp(slot, image, length) == 0 && brenvik_crc32(0, slot, length) == ctx->report.header.file_crc);
 }
 
 static void expect_new_image(const char *step, const brenvik_context *ctx)
@@ -224,13 +225,14 @@ static void apply_delta(void)
     load_image(delta_old_image, delta_old_image_length);
     expect_result("delta: learn the buffer it needs", brenvik_check_package(&ctx),
                   BRENVIK_E_BUFFER_TOO_SMALL);
-    ctx = delta_context(ctx.buffer_needed);
+    ctx = delta_context(ctx.report.buffer_needed);
     expect_result("delta: check it against the slot", brenvik_check_slot(&ctx), BRENVIK_OK);
     stack = stack_used_by_apply(&ctx, &result);
     expect_result("delta: apply it in place", result, BRENVIK_OK);
     expect_image("delta: the slot holds the new image", &ctx, delta_new_image, delta_new_image_length);
     expect_result("delta: apply it again", brenvik_apply(&ctx), BRENVIK_OK);
-    report("delta: every piece was found done, nothing written", !ctx.touched && ctx.pieces_done != 0);
+    report("delta: every piece was found done, nothing written",
+           !ctx.report.touched && ctx.report.pieces_done != 0);
     host_print("firmware: delta apply used about ");
     host_print_number(stack);
     host_print(" bytes of stack, callbacks included, and a buffer of ");
@@ -248,7 +250,7 @@ static void apply_delta(void)
     load_image(delta_old_image, delta_old_image_length);
     slot[CHANGED_OLD_BYTE] ^= 0x01u;
     expect_result("delta: refuse it over another old image", brenvik_apply(&ctx), BRENVIK_E_WRONG_BASE_IMAGE);
-    report("delta: the slot is untouched", !ctx.touched && slot_flash.writes == 0);
+    report("delta: the slot is untouched", !ctx.report.touched && slot_flash.writes == 0);
 
     ctx = delta_context(sizeof work_buffer);
     load_image(delta_old_image, delta_old_image_length);
