@@ -393,6 +393,7 @@ brenvik_result brenvik_blocks_stored(brenvik_context *ctx, walk_mode mode)
     return result != BRENVIK_OK ? result : check_written_image(ctx, &walk);
 }
 
+#if BRENVIK_STREAMS
 /* After taken records: the next piece is a record header, or nothing. */
 static brenvik_result expect_record(brenvik_context *ctx, brenvik_stream *stream, uint32_t taken)
 {
@@ -490,3 +491,4 @@ brenvik_result brenvik_blocks_stream_finish(brenvik_context *ctx, brenvik_stream
     }
     return check_written_image(ctx, &stream->walk);
 }
+#endif

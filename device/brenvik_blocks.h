@@ -16,6 +16,7 @@
  * has passed. */
 brenvik_result brenvik_blocks_stored(brenvik_context *ctx, walk_mode mode);
 
+#if BRENVIK_STREAMS
 /* A stream's first 32 bytes, in the buffer, whose magic is not the delta
  * kind's: the header's checks before anything is written. */
 brenvik_result brenvik_blocks_stream_header(brenvik_context *ctx, brenvik_stream *stream);
@@ -27,5 +28,6 @@ brenvik_result brenvik_blocks_stream_unit(brenvik_context *ctx, brenvik_stream *
 /* The stream's end: every announced byte came, the record area has its CRC,
  * and the slot reads back with file_crc. */
 brenvik_result brenvik_blocks_stream_finish(brenvik_context *ctx, brenvik_stream *stream);
+#endif
 
 #endif

@@ -9,6 +9,10 @@
  */
 #include "brenvik_delta_run.h"
 
+#if !BRENVIK_DELTA
+#error "brenvik_delta.c is the delta kind: leave it out of a build with BRENVIK_DELTA 0"
+#endif
+
 /* Rounded up to a multiple of 4, so that the next part is aligned. */
 static uint32_t aligned(uint32_t bytes)
 {
@@ -191,7 +195,7 @@ static brenvik_result transfer(delta_run *r, area from, uint32_t from_offset, ar
 brenvik_result brenvik_delta_read_tables(delta_run *r, uint32_t offset, uint8_t *data, uint32_t length)
 {
     brenvik_result result = BRENVIK_OK;
-    if (r->stream) {
+    if (streamed(r)) {
         memcpy(data, r->parts.tables + offset, length);
     } else {
         result = brenvik_flash(r->ctx, AREA_PACKAGE, ACCESS_READ, DELTA_HEADER_SIZE + offset, data, length);
@@ -309,7 +313,7 @@ static brenvik_result check_tables(delta_run *r)
         }
         end = brenvik_get_big_endian(bytes) + brenvik_get_big_endian(bytes + 4);
     }
-    if (result == BRENVIK_OK && r->stream) {
+    if (result == BRENVIK_OK && streamed(r)) {
         crc = brenvik_crc32(0, r->parts.tables, length);
     } else if (result == BRENVIK_OK) {
         result = area_crc(r, AREA_PACKAGE, DELTA_HEADER_SIZE, length, &crc);
@@ -504,7 +508,7 @@ static void keep_model(delta_run *r, bool restore)
 static brenvik_result check_segment(delta_run *r)
 {
     const segment *s = &r->segment;
-    const bool keeps = r->stream;
+    const bool keeps = streamed(r);
     brenvik_result result;
     if (keeps) {
         keep_model(r, false);
@@ -573,7 +577,7 @@ static brenvik_result take_segment(delta_run *r, run_mode mode)
         if (result == BRENVIK_OK && done) {
             ++r->ctx->report.pieces_done;
             result = brenvik_delta_decode_segment(r, RUN_REPLAY, false);
-        } else if (result == BRENVIK_OK && (mode == RUN_VERIFY || (r->stream && !two_slots))) {
+        } else if (result == BRENVIK_OK && (mode == RUN_VERIFY || (streamed(r) && !two_slots))) {
             result = check_segment(r);
         }
         if (result == BRENVIK_OK && !done && mode == RUN_WRITE) {
@@ -713,6 +717,7 @@ brenvik_result brenvik_delta_stored(brenvik_context *ctx, walk_mode mode)
     return result != BRENVIK_OK ? result : check_new_image(r);
 }
 
+#if BRENVIK_STREAMS
 /* What a delta stream's bytes being collected are. */
 enum delta_phase { PHASE_HEADER, PHASE_TABLES, PHASE_SEGMENT_HEADER, PHASE_SEGMENT, PHASE_END };
 
@@ -841,3 +846,4 @@ brenvik_result brenvik_delta_stream_finish(brenvik_context *ctx, brenvik_stream 
     }
     return result != BRENVIK_OK ? result : check_new_image(r);
 }
+#endif

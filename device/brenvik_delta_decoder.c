@@ -8,6 +8,10 @@
  */
 #include "brenvik_delta_run.h"
 
+#if !BRENVIK_DELTA
+#error "brenvik_delta_decoder.c is the delta kind: leave it out of a build with BRENVIK_DELTA 0"
+#endif
+
 /* What the op before was, the context of the next op's first decision. */
 enum op_kind { OP_OLD_COPY, OP_LITERALS, OP_WINDOW_COPY, OP_NONE_YET };
 
@@ -469,7 +473,7 @@ brenvik_result brenvik_delta_decode_segment(delta_run *r, run_mode mode, bool ow
     d->start = piece_offset(r, s->index);
     d->length = piece_length(r, s->index);
     d->range = 0xFFFFFFFFu;
-    if (r->stream) {
+    if (streamed(r)) {
         d->next = r->parts.in + SEGMENT_HEADER_SIZE;
         d->buffered = s->coded_length;
     } else {

@@ -174,6 +174,12 @@ static inline uint32_t piece_length(const delta_run *r, uint32_t piece)
                    r->ctx->report.delta.new_length - piece_offset(r, piece));
 }
 
+/* Whether the run is a stream's, which a build without streams never has. */
+static inline bool streamed(const delta_run *r)
+{
+    return BRENVIK_STREAMS && r->stream;
+}
+
 /* Keeps the first failure of a callback met while decoding. */
 static inline void note(delta_run *r, brenvik_result result)
 {

@@ -111,8 +111,13 @@ typedef enum brenvik_result {
     BRENVIK_E_STATEMENT_MISMATCH, /* the signed statement is not about this package: error_offset is the
                                      statement offset of the first field that differs */
     BRENVIK_E_MINIMUM_VERSION,    /* the package is signed as a version below minimum_version */
-    BRENVIK_E_SIGNED_STREAM       /* a stream with verify_signature set: it would write before the whole
+    BRENVIK_E_SIGNED_STREAM,      /* a stream with verify_signature set: it would write before the whole
                                      package could be checked against its signature */
+
+    /* A build of the library without one of its parts (BRENVIK_DELTA,
+     * BRENVIK_SIGNATURES 0). */
+    BRENVIK_E_LEFT_OUT /* the package is of the delta kind, or the context has verify_signature, and this
+                          build of the library leaves that part out */
 } brenvik_result;
 
 /* error_record when a failure is not about one record. */

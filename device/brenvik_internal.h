@@ -13,6 +13,19 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The parts a bootloader may leave out (docs/DEVICE.md, "Building it in"):
+ * 0 leaves a part's code out, and a package or a context that needs it is
+ * refused with BRENVIK_E_LEFT_OUT before anything is written. */
+#ifndef BRENVIK_DELTA
+#define BRENVIK_DELTA 1 /* the delta kind: brenvik_delta.c, brenvik_delta_decoder.c */
+#endif
+#ifndef BRENVIK_SIGNATURES
+#define BRENVIK_SIGNATURES 1 /* signed packages: brenvik_signed.c (and the SHA-256 it calls) */
+#endif
+#ifndef BRENVIK_STREAMS
+#define BRENVIK_STREAMS 1 /* the stream functions: brenvik_stream.c */
+#endif
+
 /* The only functions taken from the C library, which a freestanding compiler
  * may call by itself anyway; declared here, so that the library needs no
  * header beyond the compiler's own. */
@@ -80,8 +93,17 @@ brenvik_result brenvik_flash_crc(brenvik_context *ctx, area which, uint32_t offs
                                  uint8_t *io, uint32_t io_size, uint32_t *crc);
 
 /* The checks of a signed package (brenvik_signed.c), before anything else
- * of it is checked. */
+ * of it is checked; a build without them refuses every context that asks
+ * for them. */
+#if BRENVIK_SIGNATURES
 brenvik_result brenvik_check_signature(brenvik_context *ctx);
+#else
+static inline brenvik_result brenvik_check_signature(brenvik_context *ctx)
+{
+    (void)ctx;
+    return BRENVIK_E_LEFT_OUT;
+}
+#endif
 
 /* Takes the context over for an operation, checks that the caller gave what
  * it needs, and with verify_signature makes the signature's checks (a

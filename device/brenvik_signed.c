@@ -9,6 +9,10 @@
 #include "brenvik_internal.h"
 #include "brenvik_sha256.h"
 
+#if !BRENVIK_SIGNATURES
+#error "brenvik_signed.c is the signed packages' checks: leave it out of a build with BRENVIK_SIGNATURES 0"
+#endif
+
 #define STATEMENT_MAGIC 0x42524E53u /* "BRNS" */
 #define STATEMENT_FORMAT 1u
 #define STATEMENT_FORMAT_OFFSET 4u

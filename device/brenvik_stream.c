@@ -8,6 +8,10 @@
 #include "brenvik_delta.h"
 #include "brenvik_internal.h"
 
+#if !BRENVIK_STREAMS
+#error "brenvik_stream.c is the stream functions: leave it out of a build with BRENVIK_STREAMS 0"
+#endif
+
 /* The piece being collected is whole in the buffer. */
 static brenvik_result take_stream_unit(brenvik_context *ctx, brenvik_stream *stream)
 {

@@ -4,7 +4,9 @@
 # arm-none-eabi-size of the library's C files but brenvik_strerror.c (text is
 # code and constants), and the worst stack depth: the deepest chain of the
 # library's own frames from -fstack-usage and -fcallgraph-info over those
-# files (the caller's callbacks not counted). Then the SHA-256
+# files (the caller's callbacks not counted); first the whole library, then
+# each configuration (each optional part of device/parts.txt in or out, its
+# files left out and its macro 0). Then the SHA-256
 # (brenvik_sha256.c) alone, the strings of brenvik_strerror.c, which a
 # bootloader that prints nothing leaves out, the sizes of the context, the
 # stream state and the delta kind's run state (which lives in the work
@@ -65,32 +67,62 @@ sizes() {
     arm-none-eabi-size "$@" | awk 'NR > 1 { text += $1; data += $2; bss += $3 } END { print text, data, bss }'
 }
 
-# The library's files, brenvik_strerror.c aside.
-mapfile -t sources < <(ls device/*.c | grep -v brenvik_strerror.c)
-
-# compile CPU TABLE: compiles the library's files for a core, with the CRC
-# table (1) or without (0), into objects and call graphs in a folder of their
-# own, and prints that folder.
+# compile CPU TABLE DELTA SIGNATURES STREAMS: compiles the library's files of
+# a configuration (tools/device-sources.sh; brenvik_strerror.c aside) for a
+# core, with the CRC table (1) or without (0), into objects and call graphs
+# in a folder of their own, and prints that folder.
 compile() {
-    local folder=$work/$1-$2 source
+    local folder=$work/$1-$2-$3$4$5 source
     mkdir -p "$folder"
-    for source in "${sources[@]}"; do
-        arm-none-eabi-gcc -mcpu="$1" "${flags[@]}" -DBRENVIK_CRC_TABLE="$2" -fstack-usage -fcallgraph-info=su \
+    for source in $(tools/device-sources.sh device "$3" "$4" "$5" | grep -v brenvik_strerror.c); do
+        arm-none-eabi-gcc -mcpu="$1" "${flags[@]}" -DBRENVIK_CRC_TABLE="$2" -DBRENVIK_DELTA="$3" \
+            -DBRENVIK_SIGNATURES="$4" -DBRENVIK_STREAMS="$5" -fstack-usage -fcallgraph-info=su \
             -c "$source" -o "$folder/$(basename "${source%.c}").o"
     done
     echo "$folder"
 }
 
-echo "Device library footprint (arm-none-eabi-gcc $(arm-none-eabi-gcc -dumpversion), -Os, device/*.c but brenvik_strerror.c)"
+echo "Device library footprint (arm-none-eabi-gcc $(arm-none-eabi-gcc -dumpversion), -Os, the C files of"
+echo "device/parts.txt but brenvik_strerror.c), every part in:"
 echo
 echo "| Core | CRC | text | .data | .bss | Worst stack |"
 echo "|---|---|---|---|---|---|"
 for cpu in cortex-m0plus cortex-m4; do
     for table in 0 1; do
-        folder=$(compile $cpu $table)
+        folder=$(compile $cpu $table 1 1 1)
         read -r text data bss < <(sizes "$folder"/*.o)
         crc=$([ "$table" = 1 ] && echo "table (1 KiB)" || echo "bitwise")
         echo "| $cpu | $crc | $text | $data | $bss | $(worst_stack "$folder"/*.ci) |"
+    done
+done
+
+echo
+echo "Each configuration: text on each core, bitwise CRC / with the CRC table; .data and .bss of"
+echo "all four; the worst stack with the table:"
+echo
+echo "| Delta kind | Signatures | Streams | Cortex-M0+ text | Cortex-M4 text | .data, .bss | Worst stack M0+, M4 |"
+echo "|---|---|---|---|---|---|---|"
+for delta in 1 0; do
+    for signatures in 1 0; do
+        for streams in 1 0; do
+            texts=()
+            stacks=()
+            data_bss=0
+            for cpu in cortex-m0plus cortex-m4; do
+                pair=""
+                for table in 0 1; do
+                    folder=$(compile $cpu $table $delta $signatures $streams)
+                    read -r text data bss < <(sizes "$folder"/*.o)
+                    pair+="${pair:+ / }$text"
+                    data_bss=$((data_bss + data + bss))
+                done
+                texts+=("$pair")
+                stacks+=("$(worst_stack "$folder"/*.ci | cut -d' ' -f1)")
+            done
+            in_or_out() { [ "$1" = 1 ] && echo in || echo out; }
+            echo "| $(in_or_out $delta) | $(in_or_out $signatures) | $(in_or_out $streams) | ${texts[0]} |" \
+                "${texts[1]} | $data_bss | ${stacks[0]}, ${stacks[1]} |"
+        done
     done
 done
 
@@ -100,8 +132,8 @@ echo
 echo "| Core | SHA-256 text | .data | .bss | Worst stack |"
 echo "|---|---|---|---|---|"
 for cpu in cortex-m0plus cortex-m4; do
-    read -r text data bss < <(sizes "$work/$cpu-1/brenvik_sha256.o")
-    echo "| $cpu | $text | $data | $bss | $(worst_stack "$work/$cpu-1/brenvik_sha256.ci") |"
+    read -r text data bss < <(sizes "$work/$cpu-1-111/brenvik_sha256.o")
+    echo "| $cpu | $text | $data | $bss | $(worst_stack "$work/$cpu-1-111/brenvik_sha256.ci") |"
 done
 
 arm-none-eabi-gcc -mcpu=cortex-m0plus "${flags[@]}" -c device/brenvik_strerror.c -o "$work/strerror.o"
@@ -115,7 +147,7 @@ SIZES
 arm-none-eabi-gcc -mcpu=cortex-m0plus "${flags[@]}" -c "$work/sizes.c" -o "$work/sizes.o"
 size_of() { arm-none-eabi-nm -S -t d "$work/sizes.o" | awk -v name="$1" '$4 == name { print $2 + 0 }'; }
 # What the library's files leave undefined that none defines.
-objects=("$work/cortex-m0plus-1"/*.o)
+objects=("$work/cortex-m0plus-1-111"/*.o)
 needed=$(comm -23 <(arm-none-eabi-nm -u "${objects[@]}" | awk 'NF == 2 { print $2 }' | sort -u) \
     <(arm-none-eabi-nm --defined-only "${objects[@]}" | awk 'NF == 3 { print $3 }' | sort -u) | tr '\n' ' ')
 

@@ -45,18 +45,6 @@ bool only_report_changed(const brenvik_context *after, const brenvik_context *be
                       what);
 }
 
-brenvik_result stream_package(brenvik_context *ctx, const uint8_t *package, size_t length, size_t piece)
-{
-    brenvik_stream stream;
-    size_t done;
-    brenvik_result result = brenvik_stream_start(ctx, &stream);
-    for (done = 0; result == BRENVIK_OK && done < length; done += piece) {
-        result =
-            brenvik_stream_push(ctx, &stream, package + done, length - done < piece ? length - done : piece);
-    }
-    return result != BRENVIK_OK ? result : brenvik_stream_finish(ctx, &stream);
-}
-
 uint8_t *read_fixture(const char *folder, const char *name, const char *ending, size_t *length)
 {
     uint8_t *bytes = read_file(file_in(folder, name, ending), length);

@@ -14,6 +14,7 @@
 #include "devicecases.h"
 #include "devicetest.h"
 #include "ramflash.h"
+#include "streampackage.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -1097,6 +1098,7 @@ static const struct named_result {
     NAMED(BRENVIK_E_STATEMENT_MISMATCH),
     NAMED(BRENVIK_E_MINIMUM_VERSION),
     NAMED(BRENVIK_E_SIGNED_STREAM),
+    NAMED(BRENVIK_E_LEFT_OUT),
 };
 
 /* Each result's text starts with its own name and a colon, and says more;

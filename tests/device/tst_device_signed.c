@@ -16,6 +16,7 @@
 #include "devicecases.h"
 #include "devicetest.h"
 #include "ramflash.h"
+#include "streampackage.h"
 
 #include <stdio.h>
 #include <stdlib.h>
