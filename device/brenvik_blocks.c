@@ -375,7 +375,8 @@ static brenvik_result check_stored_package(brenvik_context *ctx, brenvik_walk *w
 brenvik_result brenvik_blocks_stored(brenvik_context *ctx, walk_mode mode)
 {
     brenvik_walk walk;
-    brenvik_result result = check_stored_package(ctx, &walk);
+    brenvik_result result = mode == MODE_WRITE && ctx->slot.write == NULL ? BRENVIK_E_BAD_CONTEXT
+                                                                          : check_stored_package(ctx, &walk);
     if (mode == MODE_CHECK || result != BRENVIK_OK) {
         return result;
     }
@@ -416,7 +417,7 @@ static brenvik_result check_record_room(const brenvik_header *header)
 
 brenvik_result brenvik_blocks_stream_header(brenvik_context *ctx, brenvik_stream *stream)
 {
-    brenvik_result result = check_header_frame(ctx);
+    brenvik_result result = ctx->slot.write == NULL ? BRENVIK_E_BAD_CONTEXT : check_header_frame(ctx);
     if (result == BRENVIK_OK) {
         result = check_header_fields(ctx);
     }

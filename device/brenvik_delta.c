@@ -396,13 +396,17 @@ static brenvik_result keep_pieces(delta_run *r, uint32_t end, bool copying)
     return result;
 }
 
-/* The areas the package needs besides the slot, and room for its images. */
-static brenvik_result check_areas(delta_run *r)
+/* The areas the package needs besides the slot, and room for its images;
+ * writing in place, the slot's write. */
+static brenvik_result check_areas(delta_run *r, bool writing)
 {
     const brenvik_context *ctx = r->ctx;
     const brenvik_delta_header *h = &ctx->report.delta;
     const brenvik_area *target = &ctx->target;
     const brenvik_area *scratch = &ctx->scratch;
+    if (writing && h->mode == BRENVIK_IN_PLACE && ctx->slot.write == NULL) {
+        return BRENVIK_E_BAD_CONTEXT;
+    }
     if (h->old_length > ctx->slot.capacity
         || (h->mode == BRENVIK_IN_PLACE && h->new_length > ctx->slot.capacity)) {
         return BRENVIK_E_SLOT_TOO_SMALL;
@@ -699,7 +703,7 @@ brenvik_result brenvik_delta_stored(brenvik_context *ctx, walk_mode mode)
     if (mode == MODE_CHECK || result != BRENVIK_OK) {
         return result;
     }
-    result = check_areas(r);
+    result = check_areas(r, mode == MODE_WRITE);
     if (result == BRENVIK_OK) {
         result = check_base(r, false);
     }
@@ -813,7 +817,7 @@ brenvik_result brenvik_delta_stream_unit(brenvik_context *ctx, brenvik_stream *s
         result = take_delta_header(ctx, true);
         if (result == BRENVIK_OK) {
             collect(stream, ctx, r->parts.tables, r->tables_end - DELTA_HEADER_SIZE, PHASE_TABLES);
-            result = check_areas(r);
+            result = check_areas(r, true);
         }
         return result;
     }

@@ -51,9 +51,11 @@ void brenvik_clear_error(brenvik_context *ctx)
 }
 
 /* Checks that the caller gave what the operation needs, and clears the
- * report. Every operation takes the context over: a stream (NULL for a
- * stored package) keeps its state there, and one that used the context
- * before finds out at its next call. */
+ * report. Writing needs the slot's write, but for a delta package for two
+ * slots, which writes only the target: before the kind is known, one of the
+ * two; each kind asks for what it writes once it knows. Every operation takes the context over: a stream
+ * (NULL for a stored package) keeps its state there, and one that used the context before finds out at its
+ * next call. */
 static brenvik_result prepare(brenvik_context *ctx, walk_mode mode, const brenvik_stream *stream)
 {
     memset(&ctx->report, 0, sizeof ctx->report);
@@ -64,7 +66,7 @@ static brenvik_result prepare(brenvik_context *ctx, walk_mode mode, const brenvi
         || (ctx->verify_signature != NULL && ctx->buffer_size < BRENVIK_MIN_SIGNED_BUFFER)
         || (stream == NULL && ctx->read_package == NULL) || (ctx->erase_unit & (ctx->erase_unit - 1u)) != 0u
         || (mode != MODE_CHECK && (ctx->slot.read == NULL || ctx->slot_image_length > ctx->slot.capacity))
-        || (mode == MODE_WRITE && ctx->slot.write == NULL)) {
+        || (mode == MODE_WRITE && ctx->slot.write == NULL && ctx->target.write == NULL)) {
         return BRENVIK_E_BAD_CONTEXT;
     }
     return BRENVIK_OK;

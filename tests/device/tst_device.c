@@ -827,6 +827,16 @@ static void test_bad_contexts(void)
     EXPECT(brenvik_stream_start(&ctx, &stream) == BRENVIK_E_BAD_CONTEXT
                && brenvik_stream_push(&ctx, &stream, base.package, 10) == BRENVIK_E_BAD_CONTEXT,
            "stream without slot.write");
+    /* A target's write lets a stream start, as for a delta package for two
+     * slots; a block package still needs the slot's. */
+    ctx = good;
+    ctx.slot.write = NULL;
+    ctx.target = ram_area(&slot);
+    EXPECT(brenvik_apply(&ctx) == BRENVIK_E_BAD_CONTEXT, "apply without slot.write, with a target");
+    EXPECT(brenvik_stream_start(&ctx, &stream) == BRENVIK_OK
+               && brenvik_stream_push(&ctx, &stream, base.package, base.package_length)
+                      == BRENVIK_E_BAD_CONTEXT,
+           "stream without slot.write, with a target");
     ctx = good;
     ctx.slot_image_length = ctx.slot.capacity + 1;
     EXPECT(brenvik_check_slot(&ctx) == BRENVIK_E_BAD_CONTEXT, "image longer than the slot");

@@ -928,6 +928,41 @@ static void test_package_read_differently_for_writing(void)
     free_case(&loaded);
 }
 
+/* A package for two slots writes only the target: its apply and its stream
+ * need neither the slot's write nor its erase. In place they need the
+ * slot's write, and are refused without it before anything is written,
+ * while check_slot, which writes nothing, is not. */
+static void test_slot_callbacks_each_mode_needs(void)
+{
+    static const char *const bases[] = {"insert_near_start_two_slots", "insert_near_start"};
+    size_t index;
+    unsigned stream;
+    for (index = 0; index < sizeof bases / sizeof bases[0]; ++index) {
+        loaded_case loaded = load_case(bases[index]);
+        const bool two_slots = loaded.map.two_slots;
+        for (stream = 0; stream < 2; ++stream) {
+            device dev;
+            test_scope("%s without the slot's write and erase%s", loaded.pair->name,
+                       stream ? ", streamed" : "");
+            set_up(&dev, &loaded, loaded.old_image, loaded.old_length, LARGE_BUFFER, NOR_FLASH);
+            dev.ctx.slot.write = NULL;
+            dev.ctx.slot.erase = NULL;
+            if (!stream) {
+                EXPECT_RESULT(brenvik_check_slot(&dev.ctx), BRENVIK_OK, "check_slot");
+            }
+            EXPECT_RESULT(apply_or_stream(&dev, &loaded, stream != 0),
+                          two_slots ? BRENVIK_OK : BRENVIK_E_BAD_CONTEXT, "apply");
+            if (two_slots) {
+                expect_new_image(&dev, &loaded);
+            } else {
+                expect_untouched(&dev, &loaded, loaded.old_image, loaded.old_length);
+            }
+            ram_device_tear_down(&dev);
+        }
+        free_case(&loaded);
+    }
+}
+
 /* Nothing to package: what reaches the device is empty. */
 static void test_identical_images(void)
 {
@@ -955,6 +990,7 @@ int main(int argc, char **argv)
     test_damaged_packages();
     test_every_byte_and_length();
     test_contexts();
+    test_slot_callbacks_each_mode_needs();
     test_failing_callbacks();
     test_package_read_differently_for_writing();
     test_identical_images();
