@@ -357,8 +357,14 @@ static bool decode_displacement(delta_run *r, int32_t *displacement)
     for (index = 0; index < 3u; ++index) {
         if (decode_bit(r, r->parts.model + IS_REPEAT + index) != 0u) {
             const int32_t chosen = repeats[index];
-            for (; index > 0u; --index) {
-                repeats[index] = repeats[index - 1u];
+            /* The ones before it move down by one, written out: a loop of
+             * overlapping moves is one a compiler may make a call to memmove
+             * of, which the library does not take from the C library. */
+            if (index == 2u) {
+                repeats[2] = repeats[1];
+            }
+            if (index != 0u) {
+                repeats[1] = repeats[0];
             }
             repeats[0] = chosen;
             *displacement = chosen;
