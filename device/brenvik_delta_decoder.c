@@ -130,12 +130,13 @@ static uint32_t decode_number(delta_run *r, unsigned model)
     return value << (length - 1u - index) | decode_direct(r, length - 1u - index);
 }
 
-/* Hands the output gathered so far on to the CRC and, when writing, to flash. */
+/* Hands the output gathered so far on to the CRC and, when writing, to flash;
+ * a segment whose output ended with a full part has nothing left to write. */
 static void flush_output(delta_run *r)
 {
     decoder *d = &r->d;
     d->crc = brenvik_crc32(d->crc, r->parts.out, d->out_fill);
-    if (d->mode == RUN_WRITE && r->failure == BRENVIK_OK) {
+    if (d->mode == RUN_WRITE && r->failure == BRENVIK_OK && d->out_fill != 0u) {
         note(r, brenvik_flash(r->ctx, r->output, ACCESS_WRITE, d->start + d->flushed, r->parts.out,
                               d->out_fill));
     }

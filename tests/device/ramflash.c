@@ -14,6 +14,7 @@ static int read_package(void *user, uint32_t offset, uint8_t *data, uint32_t len
 {
     ram_package *package = user;
     const uint32_t read = package->reads++;
+    package->empty_read = package->empty_read || length == 0;
     if (!inside(offset, length, package->length)) {
         package->out_of_range = true;
         return RAM_PACKAGE_READ_FAILED;
@@ -46,6 +47,7 @@ static bool powered(ram_slot *power, uint32_t event)
 
 static bool check_range(ram_slot *slot, uint32_t offset, size_t length)
 {
+    slot->empty_call = slot->empty_call || length == 0;
     if (!inside(offset, length, slot->capacity)) {
         slot->out_of_range = true;
         return false;
@@ -198,6 +200,7 @@ ram_package ram_package_of(const uint8_t *bytes, uint32_t length)
     package.change_from = NEVER;
     package.changed_offset = 0;
     package.out_of_range = false;
+    package.empty_read = false;
     return package;
 }
 

@@ -224,6 +224,7 @@ static void expect_new_image_in(const ram_slot *slot, const loaded_case *loaded)
                "slot past the new image");
     EXPECT(!slot->out_of_range, "a callback was asked for bytes past the slot");
     EXPECT(!slot->bit_set, "a write would have set a bit on NOR flash");
+    EXPECT(!slot->empty_call, "a callback was called for 0 bytes");
     ram_slot_free(&before);
 }
 

@@ -162,6 +162,9 @@ static void expect_new_image(const device *dev, const loaded_case *loaded)
            "a callback was asked for bytes past an area");
     EXPECT(!dev->slot.bit_set && !dev->target.bit_set && !dev->scratch.bit_set,
            "a write would have set a bit on NOR flash");
+    EXPECT(!dev->slot.empty_call && !dev->target.empty_call && !dev->scratch.empty_call
+               && !dev->package.empty_read,
+           "a callback was called for 0 bytes");
 }
 
 /* Nothing was erased or written anywhere, and the context says so. */
