@@ -99,6 +99,19 @@ static layout layout_of(const uint8_t *package, size_t length)
     return found;
 }
 
+/* The writes an apply makes with a buffer of buffer_size bytes, as
+ * docs/DEVICE.md gives them: each record in pieces of the buffer's size. */
+static uint32_t writes_for(const uint8_t *package, size_t length, uint32_t buffer_size)
+{
+    const layout records = layout_of(package, length);
+    uint32_t writes = 0;
+    uint32_t index;
+    for (index = 0; index < records.count; ++index) {
+        writes += (get_big_endian(package + records.positions[index] + 4) + buffer_size - 1) / buffer_size;
+    }
+    return writes;
+}
+
 /* Where the package's records stand against the suite's erase unit: a record
  * fits when it starts on a unit boundary and ends on one or at the new
  * image's end. Also the package's block size, as its checks report it. */
@@ -303,6 +316,9 @@ static void apply_with_buffer(const loaded_case *loaded, uint32_t buffer_size, b
                "progress ended at %u of %u", progress.last_done, progress.last_total);
         EXPECT((ctx.slot.erase != NULL) == (slot.erases == get_big_endian(loaded->package + 12)), "%u erases",
                slot.erases);
+        EXPECT(slot.writes == writes_for(loaded->package, loaded->package_length, buffer_size),
+               "%u writes, expected %u", slot.writes,
+               writes_for(loaded->package, loaded->package_length, buffer_size));
         EXPECT(!slot.misaligned_erase, "an erase did not start at a unit's boundary");
         expect_new_image_in(&slot, loaded);
 
@@ -335,6 +351,8 @@ static void stream_in_pieces(const loaded_case *loaded, size_t piece, bool erase
     } else {
         EXPECT(ctx.report.written == record_data_bytes(loaded->package), "wrote %u bytes",
                ctx.report.written);
+        EXPECT(slot.writes == get_big_endian(loaded->package + 12), "%u writes for %u records", slot.writes,
+               get_big_endian(loaded->package + 12));
         expect_new_image_in(&slot, loaded);
     }
     context_free(&ctx);

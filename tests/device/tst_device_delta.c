@@ -931,6 +931,97 @@ static void test_package_read_differently_for_writing(void)
     free_case(&loaded);
 }
 
+/* The bytes of the new image's piece at index. */
+static uint32_t piece_bytes(const loaded_case *loaded, uint32_t index)
+{
+    const uint32_t left = (uint32_t)loaded->new_length - index * loaded->map.segment_bytes;
+    return left < loaded->map.segment_bytes ? left : loaded->map.segment_bytes;
+}
+
+static uint32_t writes_of(uint32_t length, uint32_t piece)
+{
+    return (length + piece - 1) / piece;
+}
+
+typedef struct write_count {
+    uint32_t output;  /* to the slot in place, to the target for two slots */
+    uint32_t scratch; /* to the scratch area */
+} write_count;
+
+/* The writes an apply from the old image makes, as docs/DEVICE.md gives
+ * them: each segment's piece in writes of output bytes; in place, the own
+ * unit of a segment that saves it, to the scratch area in writes of copy
+ * bytes; for two slots, each piece no segment rebuilds, to the target in
+ * writes of copy bytes. Read from the package here, apart from the library. */
+static write_count writes_for(const loaded_case *loaded, uint32_t output, uint32_t copy)
+{
+    const package_map *map = &loaded->map;
+    const uint32_t pieces = writes_of((uint32_t)loaded->new_length, map->segment_bytes);
+    bool *rebuilt = checked_malloc(pieces);
+    write_count count = {0, 0};
+    uint32_t index;
+    memset(rebuilt, 0, pieces);
+    for (index = 0; index < map->segment_count; ++index) {
+        const uint8_t *segment = loaded->package + map->segments[index];
+        const uint32_t piece = get_big_endian(segment);
+        const uint32_t unit_start = piece * map->erase_unit;
+        const uint32_t old_left = (uint32_t)loaded->old_length - unit_start;
+        rebuilt[piece] = true;
+        count.output += writes_of(piece_bytes(loaded, piece), output);
+        if ((segment[12] & 1u) != 0) {
+            count.scratch += writes_of(old_left < map->erase_unit ? old_left : map->erase_unit, copy);
+        }
+    }
+    for (index = 0; map->two_slots && index < pieces; ++index) {
+        count.output += rebuilt[index] ? 0u : writes_of(piece_bytes(loaded, index), copy);
+    }
+    free(rebuilt);
+    return count;
+}
+
+static void expect_writes(const device *dev, const loaded_case *loaded, write_count expected)
+{
+    const ram_slot *output = loaded->map.two_slots ? &dev->target : &dev->slot;
+    EXPECT(output->writes == expected.output && dev->scratch.writes == expected.scratch
+               && dev->ctx.report.pieces_done == 0,
+           "%u writes and %u to the scratch area, expected %u and %u (%u pieces found done)", output->writes,
+           dev->scratch.writes, expected.output, expected.scratch, dev->ctx.report.pieces_done);
+}
+
+/* How many writes an apply makes follows from the buffer: stored, the output
+ * goes in writes of 64 bytes and half of what the buffer has beyond what the
+ * package needs, in 64-byte steps, and copies between areas in writes of the
+ * rest; a stream writes 64 bytes and copies 136 at a time. */
+static void test_writes_follow_the_buffer(void)
+{
+    static const char *const bases[] = {"code_grows", "insert_near_start", "insert_near_start_two_slots",
+                                        "grow_two_slots"};
+    static const uint32_t beyond[] = {0, 127, 128, 5000};
+    size_t index;
+    size_t size;
+    for (index = 0; index < sizeof bases / sizeof bases[0]; ++index) {
+        loaded_case loaded = load_case(bases[index]);
+        const uint32_t needed = needed_buffer(&loaded, false);
+        device dev;
+        for (size = 0; size < sizeof beyond / sizeof beyond[0]; ++size) {
+            const uint32_t grown = beyond[size] / 2u / 64u * 64u;
+            test_scope("%s, writes with a buffer of %u bytes beyond its need", loaded.pair->name,
+                       beyond[size]);
+            set_up(&dev, &loaded, loaded.old_image, loaded.old_length, needed + beyond[size], RAM);
+            EXPECT_RESULT(brenvik_apply(&dev.ctx), BRENVIK_OK, "apply");
+            expect_writes(&dev, &loaded, writes_for(&loaded, 64u + grown, 64u + beyond[size] - grown));
+            ram_device_tear_down(&dev);
+        }
+        test_scope("%s, writes of a stream", loaded.pair->name);
+        set_up(&dev, &loaded, loaded.old_image, loaded.old_length, needed_buffer(&loaded, true), RAM);
+        EXPECT_RESULT(stream_package(&dev.ctx, loaded.package, loaded.package_length, 1000), BRENVIK_OK,
+                      "stream");
+        expect_writes(&dev, &loaded, writes_for(&loaded, 64u, 136u));
+        ram_device_tear_down(&dev);
+        free_case(&loaded);
+    }
+}
+
 /* A package for two slots writes only the target: its apply and its stream
  * need neither the slot's write nor its erase. In place they need the
  * slot's write, and are refused without it before anything is written,
@@ -994,6 +1085,7 @@ int main(int argc, char **argv)
     test_every_byte_and_length();
     test_contexts();
     test_slot_callbacks_each_mode_needs();
+    test_writes_follow_the_buffer();
     test_failing_callbacks();
     test_package_read_differently_for_writing();
     test_identical_images();
