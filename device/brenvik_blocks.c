@@ -278,15 +278,6 @@ static brenvik_result take_record(brenvik_context *ctx, brenvik_walk *walk, walk
     return result != BRENVIK_OK ? result : check_block_size(ctx, walk, record, data_left == record->length);
 }
 
-static void start_walk(brenvik_walk *walk)
-{
-    walk->index = 0;
-    walk->next_free = 0;
-    walk->block_size = 0;
-    walk->image_crc = 0;
-    walk->blanked = 0;
-}
-
 static void record_taken(brenvik_walk *walk, const brenvik_record *record)
 {
     walk->next_free = record->offset + record->length;
@@ -300,7 +291,7 @@ static brenvik_result walk_records(brenvik_context *ctx, brenvik_walk *walk, wal
     uint32_t position = HEADER_SIZE;
     brenvik_result result;
     brenvik_record record;
-    start_walk(walk);
+    memset(walk, 0, sizeof *walk);
     while ((result = check_record_start(ctx, walk->index, position, end - position)) == BRENVIK_OK
            && walk->index < ctx->report.header.diff_num) {
         result = read_buffer(ctx, AREA_PACKAGE, position, RECORD_HEADER_SIZE);

@@ -7,12 +7,12 @@
 #include "brenvik_internal.h"
 
 /* The bytes progress counts to: the block kind's record data, or the delta
- * kind's new image. */
+ * kind's new image, whose length its header gives as the block kind's does. */
 static uint32_t progress_total(const brenvik_context *ctx)
 {
     const brenvik_report *report = &ctx->report;
     if (report->kind == BRENVIK_KIND_DELTA) {
-        return report->delta.new_length;
+        return report->header.n_file_len;
     }
     return report->header.diff_block_len - report->header.diff_num * RECORD_HEADER_SIZE;
 }

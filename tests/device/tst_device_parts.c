@@ -176,6 +176,18 @@ static void test_signature_asked_for(void)
         expect_untouched(&dev, &loaded);
     }
     ram_device_tear_down(&dev);
+#if BRENVIK_STREAMS
+    /* A stream cannot check a signature, with or without signed packages. */
+    set_up(&dev, &loaded);
+    dev.ctx.read_package = NULL;
+    dev.ctx.verify_signature = accept_any;
+    dev.ctx.signature = loaded.signature;
+    dev.ctx.signature_length = (uint32_t)loaded.signature_length;
+    EXPECT_RESULT(stream_package(&dev.ctx, loaded.package, loaded.package_length, 1000),
+                  BRENVIK_E_SIGNED_STREAM, "stream");
+    expect_untouched(&dev, &loaded);
+    ram_device_tear_down(&dev);
+#endif
     unload(&loaded);
 }
 
