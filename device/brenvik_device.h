@@ -11,13 +11,16 @@
  * docs/DEVICE.md is the porting guide; docs/FORMAT.md describes the package.
  *
  * A device that holds its owner's public key can take only signed packages:
- * the library hashes the package with brenvik_sha256.c (compiled in with it)
- * and has a callback of the platform check the signature before anything is
- * written.
+ * the library hashes the package with brenvik_sha256.c and has a callback of
+ * the platform check the signature before anything is written.
  *
- * Compile-time option: BRENVIK_CRC_TABLE (default 1) keeps a 1 KiB CRC table
- * in read-only memory; define it to 0 for a table-less CRC, about eight times
- * slower, for the smallest parts.
+ * Compile-time options, each 1 when not defined, for the library's files (a
+ * bootloader's own need none: this header is the same in every build):
+ * BRENVIK_DELTA, BRENVIK_SIGNATURES and BRENVIK_STREAMS 0 leave out the delta
+ * kind, signed packages and the stream functions, with their files
+ * (device/parts.txt); a package or a context that needs a part left out is
+ * refused with BRENVIK_E_LEFT_OUT. BRENVIK_CRC_TABLE 0 uses a table-less CRC,
+ * about eight times slower, in place of a 1 KiB table in read-only memory.
  */
 #ifndef BRENVIK_DEVICE_H
 #define BRENVIK_DEVICE_H
@@ -354,8 +357,9 @@ struct brenvik_stream {
     brenvik_result result; /* the first failure, kept */
 };
 
-/* Starts a stream. ctx needs the slot callbacks and a buffer of the package's
- * largest record (131072 bytes takes any package); a delta package, one of
+/* Starts a stream. ctx needs slot.read, slot.write (a delta package for two
+ * slots, the target's in its place) and a buffer of the package's largest
+ * record (131072 bytes takes any package); a delta package, one of
  * buffer_needed bytes besides its largest segment. The stream keeps
  * its header and the bytes it collects in ctx: any other call on ctx before
  * brenvik_stream_finish ends the stream with BRENVIK_E_STREAM_INTERRUPTED.

@@ -1,7 +1,7 @@
 /*
  * What the device library's files share, and nothing a caller needs: the
- * magic that tells the kinds apart, the areas the callbacks reach, and the
- * helpers every part uses. The names with
+ * parts a build may leave out, the magic that tells the kinds apart, the
+ * areas the callbacks reach, and the helpers every part uses. The names with
  * the library's prefix here are internal and may change at any release.
  */
 #ifndef BRENVIK_INTERNAL_H
