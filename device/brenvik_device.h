@@ -11,13 +11,16 @@
  * docs/DEVICE.md is the porting guide; docs/FORMAT.md describes the package.
  *
  * A device that holds its owner's public key can take only signed packages:
- * the library hashes the package with brenvik_sha256.c (compiled in with it)
- * and has a callback of the platform check the signature before anything is
- * written.
+ * the library hashes the package with brenvik_sha256.c and has a callback of
+ * the platform check the signature before anything is written.
  *
- * Compile-time option: BRENVIK_CRC_TABLE (default 1) keeps a 1 KiB CRC table
- * in read-only memory; define it to 0 for a table-less CRC, about eight times
- * slower, for the smallest parts.
+ * Compile-time options, each 1 when not defined, for the library's files (a
+ * bootloader's own need none: this header is the same in every build):
+ * BRENVIK_DELTA, BRENVIK_SIGNATURES and BRENVIK_STREAMS 0 leave out the delta
+ * kind, signed packages and the stream functions, with their files
+ * (device/parts.txt); a package or a context that needs a part left out is
+ * refused with BRENVIK_E_LEFT_OUT. BRENVIK_CRC_TABLE 0 uses a table-less CRC,
+ * about eight times slower, in place of a 1 KiB table in read-only memory.
  */
 #ifndef BRENVIK_DEVICE_H
 #define BRENVIK_DEVICE_H
@@ -59,7 +62,7 @@ typedef enum brenvik_result {
     BRENVIK_E_TRAILING_BYTES,  /* bytes follow the last of the diff_num records */
 
     /* The package against the slot. */
-    BRENVIK_E_SLOT_TOO_SMALL,   /* nFileLen (delta: an image in the slot) is larger than slot_capacity */
+    BRENVIK_E_SLOT_TOO_SMALL,   /* nFileLen (delta: an image in the slot) is larger than slot.capacity */
     BRENVIK_E_NOT_IN_OLD_IMAGE, /* bytes no record carries lie past slot_image_length */
     BRENVIK_E_WRONG_BASE_IMAGE, /* the image applying would give does not have the CRC file_crc */
     BRENVIK_E_RECORD_TOO_LARGE, /* stream: a record (delta: a segment) is longer than the work buffer */
@@ -68,11 +71,11 @@ typedef enum brenvik_result {
 
     /* The caller's side. */
     BRENVIK_E_PACKAGE_READ, /* read_package failed */
-    BRENVIK_E_SLOT_READ,    /* read_slot failed */
-    BRENVIK_E_SLOT_WRITE,   /* write_slot failed */
-    BRENVIK_E_SLOT_ERASE,   /* erase_slot failed */
+    BRENVIK_E_SLOT_READ,    /* slot.read failed */
+    BRENVIK_E_SLOT_WRITE,   /* slot.write failed */
+    BRENVIK_E_SLOT_ERASE,   /* slot.erase failed */
     BRENVIK_E_BAD_CONTEXT,  /* a callback or the buffer is missing, the buffer is below 64 bytes (256
-                               with verify_signature), slot_image_length is above slot_capacity, or
+                               with verify_signature), slot_image_length is above slot.capacity, or
                                erase_unit is not 0 or a power of two */
 
     /* Later results come last, so that every result keeps its value. */
@@ -111,8 +114,13 @@ typedef enum brenvik_result {
     BRENVIK_E_STATEMENT_MISMATCH, /* the signed statement is not about this package: error_offset is the
                                      statement offset of the first field that differs */
     BRENVIK_E_MINIMUM_VERSION,    /* the package is signed as a version below minimum_version */
-    BRENVIK_E_SIGNED_STREAM       /* a stream with verify_signature set: it would write before the whole
+    BRENVIK_E_SIGNED_STREAM,      /* a stream with verify_signature set: it would write before the whole
                                      package could be checked against its signature */
+
+    /* A build of the library without one of its parts (BRENVIK_DELTA,
+     * BRENVIK_SIGNATURES 0). */
+    BRENVIK_E_LEFT_OUT /* the package is of the delta kind, or the context has verify_signature, and this
+                          build of the library leaves that part out */
 } brenvik_result;
 
 /* error_record when a failure is not about one record. */
@@ -157,7 +165,8 @@ typedef struct brenvik_header {
     uint32_t ui_crc;         /* CRC the new image declares in its header words, or file_crc */
 } brenvik_header;
 
-/* A flash area besides the slot, reached through callbacks like the slot's. */
+/* An area of flash reached through callbacks: the slot, and a delta
+ * package's target slot and scratch area. */
 typedef struct brenvik_area {
     brenvik_read_fn read;
     brenvik_write_fn write;
@@ -198,8 +207,38 @@ typedef struct brenvik_delta_header {
 
 typedef struct brenvik_stream brenvik_stream;
 
-/* Everything one operation needs. The caller fills the first part and may
- * reuse the context for any number of operations. */
+/* What the library reports of the last call on a context: it clears these
+ * fields when a call starts and writes nothing else of the context. */
+typedef struct brenvik_report {
+    brenvik_kind kind;            /* the package's kind, once its magic has been read */
+    brenvik_header header;        /* once the header CRC has been checked; for a delta package,
+                                     n_file_len, file_crc and ui_crc give its new image, the rest 0 */
+    brenvik_delta_header delta;   /* a delta package's header, once its CRC has been checked */
+    uint32_t pieces_done;         /* delta: pieces found holding their new bytes already, by the
+                                     last pass over them (an apply cut short, or already applied) */
+    uint32_t buffer_needed;       /* delta: the work buffer the package needs, once its header has
+                                     passed (see docs/DEVICE.md); a stream's, besides its largest
+                                     segment */
+    uint32_t block_size;          /* the package's block size, from its first record of a block's length;
+                                     0 before, and for a package whose one record is a short tail */
+    uint32_t written;             /* bytes the call wrote to the slot (delta for two slots: the
+                                     target), counted after each write */
+    bool touched;                 /* the call called an erase or a write callback of any area, even if
+                                     that failed: false means every area is exactly as it was */
+    uint32_t error_record;        /* the failing record's (delta: segment's) index from 0, or
+                                     BRENVIK_NO_RECORD */
+    uint32_t error_offset;        /* where the failure lies (see docs/DEVICE.md for each result) */
+    int callback_error;           /* the value the failing callback returned, for a result that says
+                                     a callback failed (BRENVIK_E_PACKAGE_READ, _SLOT_READ, ...) or
+                                     BRENVIK_E_SIGNATURE_REFUSED; 0 otherwise */
+    const brenvik_stream *stream; /* the stream whose state the context holds, or NULL */
+    uint32_t signed_version;      /* the version the package is signed as, once its statement has
+                                     matched it; else 0 */
+} brenvik_report;
+
+/* Everything one operation needs. The caller sets every field but the
+ * report, and may reuse the context for any number of operations; the
+ * library writes only the report. */
 typedef struct brenvik_context {
     /* The stored package (not used by the stream functions). */
     brenvik_read_fn read_package;
@@ -207,17 +246,15 @@ typedef struct brenvik_context {
     uint32_t package_length; /* bytes stored */
 
     /* The flash slot that holds the current image and receives the new one
-     * (for a delta package for two slots, only holds the current image). */
-    brenvik_read_fn read_slot;
-    brenvik_write_fn write_slot;
-    brenvik_erase_fn erase_slot; /* optional: called before each record or erase unit is written */
-    void *slot_user;             /* passed to the three slot callbacks */
-    uint32_t slot_capacity;      /* bytes the slot can hold */
-    uint32_t slot_image_length;  /* length of the image the slot held before this package (the block
-                                    kind; a delta package states it) */
-    uint32_t erase_unit;         /* bytes one erase clears (a power of two; the largest sector where
-                                    sizes differ); 0: flash written over without an erase. A delta
-                                    package must have been made for this unit */
+     * (a delta package for two slots only reads it, and needs no write or
+     * erase here); erase is called before each record or erase unit is
+     * written. */
+    brenvik_area slot;
+    uint32_t slot_image_length; /* length of the image the slot held before this package (the block
+                                   kind; a delta package states it) */
+    uint32_t erase_unit;        /* bytes one erase clears (a power of two; the largest sector where
+                                   sizes differ); 0: flash written over without an erase. A delta
+                                   package must have been made for this unit */
 
     /* Delta packages only: the slot that receives the new image of a package
      * for two slots, and the scratch area of one erase unit that a package in
@@ -244,30 +281,7 @@ typedef struct brenvik_context {
     uint32_t buffer_size; /* at least BRENVIK_MIN_BUFFER (BRENVIK_MIN_SIGNED_BUFFER with
                              verify_signature); larger is faster */
 
-    /* Set by the library. */
-    brenvik_kind kind;            /* the package's kind, once its magic has been read */
-    brenvik_header header;        /* once the header CRC has been checked; for a delta package,
-                                     n_file_len, file_crc and ui_crc give its new image, the rest 0 */
-    brenvik_delta_header delta;   /* a delta package's header, once its CRC has been checked */
-    uint32_t pieces_done;         /* delta: pieces found holding their new bytes already, by the
-                                     last pass over them (an apply cut short, or already applied) */
-    uint32_t buffer_needed;       /* delta: the work buffer the package needs, once its header has
-                                     passed (see docs/DEVICE.md); a stream's, besides its largest
-                                     segment */
-    uint32_t block_size;          /* the package's block size, from its first record of a block's length;
-                                     0 before, and for a package whose one record is a short tail */
-    uint32_t written;             /* bytes the last operation wrote to the slot, counted after each write */
-    bool touched;                 /* the last operation called erase_slot or write_slot, even if that failed:
-                                     false means the slot is exactly as it was */
-    uint32_t error_record;        /* the failing record's (delta: segment's) index from 0, or
-                                     BRENVIK_NO_RECORD */
-    uint32_t error_offset;        /* where the failure lies (see docs/DEVICE.md for each result) */
-    int callback_error;           /* the value the failing callback returned, for a result that says
-                                     a callback failed (BRENVIK_E_PACKAGE_READ, _SLOT_READ, ...) or
-                                     BRENVIK_E_SIGNATURE_REFUSED; 0 otherwise */
-    const brenvik_stream *stream; /* the stream whose state the context holds, or NULL */
-    uint32_t signed_version;      /* the version the package is signed as, once its statement has
-                                     matched it; else 0 */
+    brenvik_report report; /* set by the library */
 } brenvik_context;
 
 /* Whether result is a success: BRENVIK_OK, or BRENVIK_UNCONFIRMED (done, but
@@ -291,7 +305,7 @@ uint32_t brenvik_crc32(uint32_t crc, const uint8_t *data, size_t length);
 brenvik_result brenvik_check_package(brenvik_context *ctx);
 
 /* Everything brenvik_check_package checks, and then that the package fits the
- * slot: the new image fits slot_capacity, every byte no record carries lies in
+ * slot: the new image fits slot.capacity, every byte no record carries lies in
  * the current image, and the image applying would give has the CRC file_crc.
  * BRENVIK_UNCONFIRMED when that CRC cannot be known. Reads only; also passes
  * for a slot that an interrupted brenvik_apply of this package left behind.
@@ -343,8 +357,9 @@ struct brenvik_stream {
     brenvik_result result; /* the first failure, kept */
 };
 
-/* Starts a stream. ctx needs the slot callbacks and a buffer of the package's
- * largest record (131072 bytes takes any package); a delta package, one of
+/* Starts a stream. ctx needs slot.read, slot.write (a delta package for two
+ * slots, the target's in its place) and a buffer of the package's largest
+ * record (131072 bytes takes any package); a delta package, one of
  * buffer_needed bytes besides its largest segment. The stream keeps
  * its header and the bytes it collects in ctx: any other call on ctx before
  * brenvik_stream_finish ends the stream with BRENVIK_E_STREAM_INTERRUPTED.

@@ -95,6 +95,8 @@ static const char *const result_texts[] = {
         "BRENVIK_E_MINIMUM_VERSION: the package is signed as a version below the lowest the device takes",
     [BRENVIK_E_SIGNED_STREAM] = "BRENVIK_E_SIGNED_STREAM: a stream cannot check a signature before it "
                                 "writes: apply the package stored",
+    [BRENVIK_E_LEFT_OUT] = "BRENVIK_E_LEFT_OUT: this build of the device library leaves out the delta kind "
+                           "or signed packages, which the package or the context needs",
 };
 
 const char *brenvik_strerror(brenvik_result result)

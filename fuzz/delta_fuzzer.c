@@ -85,12 +85,12 @@ static brenvik_context context_for(ram_package *package, device *dev, uint32_t o
 /* The area the new image goes to. */
 static const uint8_t *output_of(const brenvik_context *ctx, const device *dev)
 {
-    return ctx->delta.mode == BRENVIK_TWO_SLOTS ? dev->target.bytes : dev->slot.bytes;
+    return ctx->report.delta.mode == BRENVIK_TWO_SLOTS ? dev->target.bytes : dev->slot.bytes;
 }
 
 static void expect_new_crc(const brenvik_context *ctx, const device *dev)
 {
-    expect(brenvik_crc32(0, output_of(ctx, dev), ctx->delta.new_length) == ctx->delta.new_crc,
+    expect(brenvik_crc32(0, output_of(ctx, dev), ctx->report.delta.new_length) == ctx->report.delta.new_crc,
            "a success left an image without new_crc");
 }
 
@@ -101,9 +101,10 @@ static uint32_t buffer_for(brenvik_context *ctx, const uint8_t *data, size_t siz
     const uint32_t extra = size > 0 ? data[size - 1] * 131u : 0u;
     const brenvik_result result =
         stream ? stream_in_varied_pieces(ctx, data, size) : brenvik_check_package(ctx);
-    const uint64_t needed = (uint64_t)ctx->buffer_needed + extra + (stream ? 65536u : 0u);
+    const uint64_t needed = (uint64_t)ctx->report.buffer_needed + extra + (stream ? 65536u : 0u);
     (void)result;
-    return ctx->kind == BRENVIK_KIND_DELTA && ctx->buffer_needed != 0 && needed <= BUFFER_CAPACITY
+    return ctx->report.kind == BRENVIK_KIND_DELTA && ctx->report.buffer_needed != 0
+                   && needed <= BUFFER_CAPACITY
                ? (uint32_t)needed
                : BUFFER_CAPACITY;
 }
@@ -133,17 +134,17 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ctx.buffer_size = buffer_for(&ctx, data, size, false);
     checked = brenvik_check_package(&ctx);
     fitted = brenvik_check_slot(&ctx);
-    expect(!ctx.touched, "a check touched the flash");
+    expect(!ctx.report.touched, "a check touched the flash");
     applied = brenvik_apply(&ctx);
     expect_in_areas(&package, &stored);
-    expect(!ctx.touched || brenvik_succeeded(fitted),
+    expect(!ctx.report.touched || brenvik_succeeded(fitted),
            "the apply touched the flash although the checks failed");
     expect((applied == fitted || (brenvik_succeeded(fitted) && applied == BRENVIK_E_FINAL_CRC))
                && (checked == BRENVIK_OK || checked == fitted),
            "check_package, check_slot and apply disagree");
     if (brenvik_succeeded(applied)) {
         expect_new_crc(&ctx, &stored);
-        expect(brenvik_apply(&ctx) == applied && !ctx.touched, "applying a success again wrote");
+        expect(brenvik_apply(&ctx) == applied && !ctx.report.touched, "applying a success again wrote");
     } else if (!brenvik_succeeded(fitted)) {
         set_up(&untouched, &untouched_flash, old, old_length);
         expect(same_flash(&untouched, &stored), "a refused apply changed the flash");
@@ -160,9 +161,11 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         expect_new_crc(&ctx, &streamed);
     }
     if (brenvik_succeeded(applied)) {
-        expect(stream_result == applied
-                   && memcmp(output_of(&ctx, &streamed), output_of(&ctx, &stored), ctx.delta.new_length) == 0,
-               "the stream and the stored apply end differently");
+        expect(
+            stream_result == applied
+                && memcmp(output_of(&ctx, &streamed), output_of(&ctx, &stored), ctx.report.delta.new_length)
+                       == 0,
+            "the stream and the stored apply end differently");
     }
     return 0;
 }

@@ -45,7 +45,7 @@ static ram_slot slot_holding(uint8_t *flash, const uint8_t *old, uint32_t old_le
 static void expect_file_crc(const brenvik_context *ctx, const ram_slot *slot, brenvik_result result)
 {
     if (result == BRENVIK_OK) {
-        expect(brenvik_crc32(0, slot->bytes, ctx->header.n_file_len) == ctx->header.file_crc,
+        expect(brenvik_crc32(0, slot->bytes, ctx->report.header.n_file_len) == ctx->report.header.file_crc,
                "a success left an image without the header's CRC");
     }
 }
@@ -109,7 +109,7 @@ static void expect_signed_as_unsigned(ram_package *package, const uint8_t *old, 
         expect(result == applied && memcmp(slot.bytes, unsigned_slot->bytes, SLOT_CAPACITY) == 0,
                "the signed and the unsigned apply end differently");
     } else {
-        expect(result == BRENVIK_E_STATEMENT_MISMATCH && !ctx.touched,
+        expect(result == BRENVIK_E_STATEMENT_MISMATCH && !ctx.report.touched,
                "a package of neither magic was not refused as another kind");
     }
 }
@@ -138,7 +138,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     applied = brenvik_apply(&ctx);
     expect_in_range(&package, &slot);
     expect(!slot.misaligned_erase, "an erase did not start at an erase unit");
-    expect(!ctx.touched || brenvik_succeeded(fitted),
+    expect(!ctx.report.touched || brenvik_succeeded(fitted),
            "the apply touched the slot although the checks failed");
     expect(applied == fitted && (checked == BRENVIK_OK || checked == fitted),
            "check_package, check_slot and apply disagree");

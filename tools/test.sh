@@ -14,6 +14,7 @@ cd "$(dirname "$0")/.."
 optional_tests=(
     "device_firmware|gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm|the test firmware applying packages on an emulated Cortex-M3"
     "tst_thumbpairs|gcc-arm-none-eabi|the delta kind on cross-compiled Thumb-2 pairs"
+    "device_c_library|gcc-arm-none-eabi|what the device library takes from the C library on a Cortex-M"
     "device_freestanding_clang|clang|the device library compiled freestanding by clang"
 )
 tools/install-deps.sh --optional device

@@ -86,7 +86,7 @@ int crypto_sign_verify_detached(const unsigned char *sig, const unsigned char *m
 STAND_IN
 for crc_table in 1 0; do
     "$cc" "${device_flags[@]}" -DBRENVIK_CRC_TABLE=$crc_table -DBRENVIK_VERSION="\"$version\"" -Idevice \
-        device/brenvik_device.c device/brenvik_strerror.c device/brenvik_sha256.c \
+        device/*.c \
         device/apply/brenvik-device-apply.c "$work/sodium-stand-in.c" -o "$work/apply-crc-table-$crc_table.exe"
 done
 

@@ -515,13 +515,14 @@ static const char *statement_field(uint32_t offset)
 static void append_where(char **message, const options *chosen, const brenvik_context *ctx,
                          brenvik_result result)
 {
-    const uint32_t record = ctx->error_record;
-    const uint32_t offset = ctx->error_offset;
+    const uint32_t record = ctx->report.error_record;
+    const uint32_t offset = ctx->report.error_offset;
     if (result == BRENVIK_E_NO_SIGNATURE) {
         append(message, " (%s is not there)", chosen->signature_path);
     } else if (result == BRENVIK_E_SIGNATURE_REFUSED) {
         append(message, " (%s, checked with the public key %s)", chosen->signature_path, chosen->public_path);
-    } else if (result == BRENVIK_E_STATEMENT_MISMATCH && offset == 48 && ctx->kind != BRENVIK_KIND_DELTA) {
+    } else if (result == BRENVIK_E_STATEMENT_MISMATCH && offset == 48
+               && ctx->report.kind != BRENVIK_KIND_DELTA) {
         /* The block kind's header does not give the old image's length: the slot's image does. */
         append(message, " (%s's old_length, at statement offset 48, is not %s's length, %u bytes)",
                chosen->signature_path, chosen->slot_path, ctx->slot_image_length);
@@ -529,13 +530,13 @@ static void append_where(char **message, const options *chosen, const brenvik_co
         append(message, " (%s's %s, at statement offset %u, is not %s's)", chosen->signature_path,
                statement_field(offset), offset, chosen->package_path);
     } else if (result == BRENVIK_E_MINIMUM_VERSION) {
-        append(message, " (signed as version %u, below --min-version %u)", ctx->signed_version,
+        append(message, " (signed as version %u, below --min-version %u)", ctx->report.signed_version,
                ctx->minimum_version);
     } else if (result == BRENVIK_E_HEADER_INCOMPLETE) {
         append(message, " (the package has %u bytes)", ctx->package_length);
     } else if (result == BRENVIK_E_RECORD_COUNT && record == BRENVIK_NO_RECORD) {
-        append(message, " (%u records announced cannot fit in %u bytes)", ctx->header.diff_num,
-               ctx->header.diff_block_len);
+        append(message, " (%u records announced cannot fit in %u bytes)", ctx->report.header.diff_num,
+               ctx->report.header.diff_block_len);
     } else if (result == BRENVIK_E_RECORD_COUNT || result == BRENVIK_E_TRAILING_BYTES) {
         append(message, " (after %u records, at package offset %u)", record, offset);
     } else if (result == BRENVIK_E_ERASE_UNIT) {
@@ -545,18 +546,18 @@ static void append_where(char **message, const options *chosen, const brenvik_co
                record + 1u, offset, ctx->erase_unit);
     } else if (record != BRENVIK_NO_RECORD && !is_file_error(result)) {
         append(message, " (%s %u, whose header is at package offset %u)",
-               ctx->kind == BRENVIK_KIND_DELTA ? "segment" : "record", record + 1u, offset);
+               ctx->report.kind == BRENVIK_KIND_DELTA ? "segment" : "record", record + 1u, offset);
     } else if (result == BRENVIK_E_BUFFER_TOO_SMALL) {
-        append(message, " (the package needs %u bytes; --buffer gives %u)", ctx->buffer_needed,
+        append(message, " (the package needs %u bytes; --buffer gives %u)", ctx->report.buffer_needed,
                ctx->buffer_size);
     } else if (result == BRENVIK_E_NOT_IN_OLD_IMAGE) {
         append(message, " (image offset %u; the slot's current image is %u bytes long)", offset,
                ctx->slot_image_length);
     } else if (result == BRENVIK_E_SLOT_TOO_SMALL) {
-        append(message, " (the new image has %u bytes, the slot holds %u)", ctx->header.n_file_len,
-               ctx->slot_capacity);
+        append(message, " (the new image has %u bytes, the slot holds %u)", ctx->report.header.n_file_len,
+               ctx->slot.capacity);
     } else if (result == BRENVIK_E_WRONG_BASE_IMAGE || result == BRENVIK_E_FINAL_CRC) {
-        append(message, " (file_crc 0x%08X)", ctx->header.file_crc);
+        append(message, " (file_crc 0x%08X)", ctx->report.header.file_crc);
     } else if (result == BRENVIK_E_NO_TARGET) {
         append(message, " (name the second slot with --target)");
     } else if (result == BRENVIK_E_NO_SCRATCH) {
@@ -573,20 +574,22 @@ static void report_success(const options *chosen, const brenvik_context *ctx, ou
         return;
     }
     if (chosen->public_path != NULL) {
-        snprintf(signed_as, sizeof signed_as, ", signed as version %u", ctx->signed_version);
+        snprintf(signed_as, sizeof signed_as, ", signed as version %u", ctx->report.signed_version);
     }
     if (chosen->check_only) {
         printf(PROGRAM ": checked %s against %s, which is unchanged: %s (new image of %u bytes%s)\n",
                chosen->package_path, chosen->slot_path, brenvik_strerror(done->result),
-               ctx->header.n_file_len, signed_as);
-    } else if (ctx->kind == BRENVIK_KIND_DELTA && !ctx->touched) {
+               ctx->report.header.n_file_len, signed_as);
+    } else if (ctx->report.kind == BRENVIK_KIND_DELTA && !ctx->report.touched) {
         printf(PROGRAM ": %s was already applied: %s holds its new image: %s (%u bytes, new_crc 0x%08X%s)\n",
                chosen->package_path, chosen->target_path != NULL ? chosen->target_path : chosen->slot_path,
-               brenvik_strerror(done->result), ctx->header.n_file_len, ctx->header.file_crc, signed_as);
+               brenvik_strerror(done->result), ctx->report.header.n_file_len, ctx->report.header.file_crc,
+               signed_as);
     } else {
         printf(PROGRAM ": applied %s to %s: %s (new image of %u bytes, file_crc 0x%08X%s)\n",
                chosen->package_path, chosen->target_path != NULL ? chosen->target_path : chosen->slot_path,
-               brenvik_strerror(done->result), ctx->header.n_file_len, ctx->header.file_crc, signed_as);
+               brenvik_strerror(done->result), ctx->report.header.n_file_len, ctx->report.header.file_crc,
+               signed_as);
     }
 }
 
@@ -609,8 +612,8 @@ static void report_failure(const options *chosen, const brenvik_context *ctx, ou
                                     ? (unsigned)(result - BRENVIK_E_SLOT_READ)
                                     : (unsigned)(result - BRENVIK_E_TARGET_READ) % 3u;
         append(&message, "cannot %s %s at offset %u: %s (%s)", accesses[access], failed->path,
-               ctx->error_offset, reason, brenvik_strerror(result));
-    } else if (!ctx->touched) {
+               ctx->report.error_offset, reason, brenvik_strerror(result));
+    } else if (!ctx->report.touched) {
         append(&message, "refused before any write, %s is unchanged: %s", chosen->slot_path,
                brenvik_strerror(result));
         append_where(&message, chosen, ctx, result);
@@ -618,15 +621,15 @@ static void report_failure(const options *chosen, const brenvik_context *ctx, ou
         append(&message, "%s", brenvik_strerror(result));
         append_where(&message, chosen, ctx, result);
     }
-    if (ctx->touched) {
+    if (ctx->report.touched) {
         append(
             &message,
             "; %s is partly applied and does not hold the new image: apply the same package again to finish",
-            chosen->target_path != NULL && ctx->delta.mode == BRENVIK_TWO_SLOTS ? chosen->target_path
-                                                                                : chosen->slot_path);
+            chosen->target_path != NULL && ctx->report.delta.mode == BRENVIK_TWO_SLOTS ? chosen->target_path
+                                                                                       : chosen->slot_path);
     }
     fail(done,
-         ctx->touched            ? EXIT_PARTLY_APPLIED
+         ctx->report.touched     ? EXIT_PARTLY_APPLIED
          : is_file_error(result) ? EXIT_FILE
                                  : EXIT_REFUSED,
          "%s", message);
@@ -650,8 +653,8 @@ static brenvik_result stream_package(brenvik_context *ctx, file_access *package,
     for (done = 0; result == BRENVIK_OK && done < ctx->package_length; done += length) {
         length = ctx->package_length - done < piece ? ctx->package_length - done : piece;
         if (read_at(package, done, bytes, length) != 0) {
-            ctx->error_record = BRENVIK_NO_RECORD;
-            ctx->error_offset = done;
+            ctx->report.error_record = BRENVIK_NO_RECORD;
+            ctx->report.error_offset = done;
             result = BRENVIK_E_PACKAGE_READ;
         } else {
             result = brenvik_stream_push(ctx, &stream, bytes, length);
@@ -696,10 +699,10 @@ static uint32_t delta_buffer(const brenvik_context *ctx, file_access *package, u
         brenvik_stream_start(&probe, &stream);
         brenvik_stream_push(&probe, &stream, bytes, sizeof bytes);
     }
-    if (probe.kind != BRENVIK_KIND_DELTA || probe.buffer_needed == 0) {
+    if (probe.report.kind != BRENVIK_KIND_DELTA || probe.report.buffer_needed == 0) {
         return 0;
     }
-    needed = (uint64_t)probe.buffer_needed + 2u * (uint64_t)probe.delta.segment_bytes;
+    needed = (uint64_t)probe.report.buffer_needed + 2u * (uint64_t)probe.report.delta.segment_bytes;
     return needed < LARGEST_BUFFER ? (uint32_t)needed : LARGEST_BUFFER;
 }
 
@@ -733,11 +736,11 @@ static void run(const options *chosen, brenvik_context *ctx, outcome *done, run_
     files->slot.erase_unit = chosen->erase_unit;
     ctx->read_package = read_at;
     ctx->package_user = &files->package;
-    ctx->read_slot = read_at;
-    ctx->write_slot = write_at;
-    ctx->erase_slot = chosen->erase_unit != 0 ? erase_units : NULL;
-    ctx->slot_user = &files->slot;
-    ctx->slot_capacity = chosen->capacity;
+    ctx->slot.read = read_at;
+    ctx->slot.write = write_at;
+    ctx->slot.erase = chosen->erase_unit != 0 ? erase_units : NULL;
+    ctx->slot.user = &files->slot;
+    ctx->slot.capacity = chosen->capacity;
     ctx->erase_unit = chosen->erase_unit;
     files->slot.flash = true;
     if (chosen->target_path != NULL) {
@@ -873,17 +876,17 @@ static void print_result_name(FILE *out, brenvik_result result)
     fprintf(out, "\"%.*s\"", (int)strcspn(text, ":"), text);
 }
 
-/* Whether ctx->header holds the package's fields: the library decodes them
+/* Whether ctx->report.header holds the package's fields: the library decodes them
  * once the header's magic and CRC have passed, and reads the header before
  * anything else (a read below offset 32 is the header's). */
 static bool header_decoded(const outcome *done, const brenvik_context *ctx)
 {
     const brenvik_result result = done->result;
     /* A signature's checks come before the magic is read. */
-    return done->ran && ctx->kind != BRENVIK_KIND_UNKNOWN && result != BRENVIK_E_BAD_CONTEXT
+    return done->ran && ctx->report.kind != BRENVIK_KIND_UNKNOWN && result != BRENVIK_E_BAD_CONTEXT
            && result != BRENVIK_E_HEADER_INCOMPLETE && result != BRENVIK_E_MAGIC
            && result != BRENVIK_E_HEADER_CRC
-           && !(result == BRENVIK_E_PACKAGE_READ && ctx->error_offset < HEADER_SIZE);
+           && !(result == BRENVIK_E_PACKAGE_READ && ctx->report.error_offset < HEADER_SIZE);
 }
 
 /* Whether the failure has a place: a record, an offset in the image the
@@ -891,7 +894,7 @@ static bool header_decoded(const outcome *done, const brenvik_context *ctx)
 static bool error_offset_applies(const outcome *done, const brenvik_context *ctx)
 {
     return done->ran && !brenvik_succeeded(done->result)
-           && (ctx->error_record != BRENVIK_NO_RECORD || done->result == BRENVIK_E_NOT_IN_OLD_IMAGE
+           && (ctx->report.error_record != BRENVIK_NO_RECORD || done->result == BRENVIK_E_NOT_IN_OLD_IMAGE
                || done->result == BRENVIK_E_STATEMENT_MISMATCH || is_file_error(done->result));
 }
 
@@ -932,25 +935,25 @@ static void print_json(const options *chosen, const brenvik_context *ctx, const 
         fputs("null", out);
     }
     fprintf(out, ",\n    \"kind\": %s",
-            ctx->kind == BRENVIK_KIND_DELTA    ? "\"delta\""
-            : ctx->kind == BRENVIK_KIND_BLOCKS ? "\"blocks\""
-                                               : "null");
+            ctx->report.kind == BRENVIK_KIND_DELTA    ? "\"delta\""
+            : ctx->report.kind == BRENVIK_KIND_BLOCKS ? "\"blocks\""
+                                                      : "null");
     fprintf(out, ",\n    \"exitCode\": %d,\n    \"newImage\": ", done->exit_code);
     if (header_decoded(done, ctx)) {
-        fprintf(out, "{\n        \"length\": %u,\n        \"crc\": \"0x%08X\"\n    }", ctx->header.n_file_len,
-                ctx->header.file_crc);
+        fprintf(out, "{\n        \"length\": %u,\n        \"crc\": \"0x%08X\"\n    }",
+                ctx->report.header.n_file_len, ctx->report.header.file_crc);
     } else {
         fputs("null", out);
     }
-    print_json_number(out, "blockSize", ctx->block_size != 0, ctx->block_size);
+    print_json_number(out, "blockSize", ctx->report.block_size != 0, ctx->report.block_size);
     print_json_number(out, "eraseUnit", true, chosen->erase_unit);
-    print_json_number(out, "written", true, ctx->written);
-    fprintf(out, ",\n    \"touched\": %s", ctx->touched ? "true" : "false");
-    print_json_number(out, "piecesDone", ctx->kind == BRENVIK_KIND_DELTA, ctx->pieces_done);
+    print_json_number(out, "written", true, ctx->report.written);
+    fprintf(out, ",\n    \"touched\": %s", ctx->report.touched ? "true" : "false");
+    print_json_number(out, "piecesDone", ctx->report.kind == BRENVIK_KIND_DELTA, ctx->report.pieces_done);
     print_json_number(out, "errorRecord",
-                      error_offset_applies(done, ctx) && ctx->error_record != BRENVIK_NO_RECORD,
-                      ctx->error_record);
-    print_json_number(out, "errorOffset", error_offset_applies(done, ctx), ctx->error_offset);
+                      error_offset_applies(done, ctx) && ctx->report.error_record != BRENVIK_NO_RECORD,
+                      ctx->report.error_record);
+    print_json_number(out, "errorOffset", error_offset_applies(done, ctx), ctx->report.error_offset);
     fputs(",\n    \"message\": ", out);
     if (done->message != NULL) {
         print_json_string(out, done->message);
@@ -997,7 +1000,7 @@ static void close_area(file_access *access, const brenvik_context *ctx, outcome 
     /* Every write was flushed; a close that fails still leaves its data in doubt. */
     if (access->file != NULL && fclose(access->file) != 0
         && (done->exit_code == EXIT_DONE || done->exit_code == EXIT_UNCONFIRMED)) {
-        fail(done, ctx->touched ? EXIT_PARTLY_APPLIED : EXIT_FILE, "cannot write %s: %s", access->path,
+        fail(done, ctx->report.touched ? EXIT_PARTLY_APPLIED : EXIT_FILE, "cannot write %s: %s", access->path,
              strerror(errno));
     }
 }

@@ -3,6 +3,7 @@
 #include "check.h"
 #include "devicecases.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -37,16 +38,11 @@ void put_big_endian(uint8_t *bytes, uint32_t value)
     bytes[3] = (uint8_t)value;
 }
 
-brenvik_result stream_package(brenvik_context *ctx, const uint8_t *package, size_t length, size_t piece)
+bool only_report_changed(const brenvik_context *after, const brenvik_context *before, const char *what)
 {
-    brenvik_stream stream;
-    size_t done;
-    brenvik_result result = brenvik_stream_start(ctx, &stream);
-    for (done = 0; result == BRENVIK_OK && done < length; done += piece) {
-        result =
-            brenvik_stream_push(ctx, &stream, package + done, length - done < piece ? length - done : piece);
-    }
-    return result != BRENVIK_OK ? result : brenvik_stream_finish(ctx, &stream);
+    /* The report is the context's last field: every byte before it is the caller's. */
+    return same_bytes((const uint8_t *)after, (const uint8_t *)before, offsetof(brenvik_context, report),
+                      what);
 }
 
 uint8_t *read_fixture(const char *folder, const char *name, const char *ending, size_t *length)

@@ -1,7 +1,6 @@
 /*
  * What the device library's suites share: results and bytes compared with a
- * message, big-endian fields, a package pushed through the stream functions,
- * and the fixtures make_fixtures wrote.
+ * message, big-endian fields, and the fixtures make_fixtures wrote.
  */
 #ifndef BRENVIK_DEVICETEST_H
 #define BRENVIK_DEVICETEST_H
@@ -23,8 +22,10 @@ bool same_bytes(const uint8_t *got, const uint8_t *expected, size_t length, cons
 uint32_t get_big_endian(const uint8_t *bytes);
 void put_big_endian(uint8_t *bytes, uint32_t value);
 
-/* Pushes the package in pieces of piece bytes and finishes the stream. */
-brenvik_result stream_package(brenvik_context *ctx, const uint8_t *package, size_t length, size_t piece);
+/* Fails the test where a call changed a field of the context outside its
+ * report, which the library never writes: after is the context after the
+ * call, before a copy of it from before. */
+bool only_report_changed(const brenvik_context *after, const brenvik_context *before, const char *what);
 
 /* The fixture NAME + ENDING in folder, allocated, its length in *length;
  * exits the program, naming it, when it cannot be read. */

@@ -14,6 +14,7 @@ static int read_package(void *user, uint32_t offset, uint8_t *data, uint32_t len
 {
     ram_package *package = user;
     const uint32_t read = package->reads++;
+    package->empty_read = package->empty_read || length == 0;
     if (!inside(offset, length, package->length)) {
         package->out_of_range = true;
         return RAM_PACKAGE_READ_FAILED;
@@ -46,6 +47,7 @@ static bool powered(ram_slot *power, uint32_t event)
 
 static bool check_range(ram_slot *slot, uint32_t offset, size_t length)
 {
+    slot->empty_call = slot->empty_call || length == 0;
     if (!inside(offset, length, slot->capacity)) {
         slot->out_of_range = true;
         return false;
@@ -198,6 +200,7 @@ ram_package ram_package_of(const uint8_t *bytes, uint32_t length)
     package.change_from = NEVER;
     package.changed_offset = 0;
     package.out_of_range = false;
+    package.empty_read = false;
     return package;
 }
 
@@ -216,11 +219,11 @@ brenvik_context context_with_buffer(ram_package *package, ram_slot *slot, uint32
     ctx.read_package = read_package;
     ctx.package_user = package;
     ctx.package_length = package->length;
-    ctx.read_slot = ram_slot_read;
-    ctx.write_slot = ram_slot_write;
-    ctx.erase_slot = erase || slot->erase_unit != 0 ? ram_slot_erase : NULL;
-    ctx.slot_user = slot;
-    ctx.slot_capacity = slot->capacity;
+    ctx.slot.read = ram_slot_read;
+    ctx.slot.write = ram_slot_write;
+    ctx.slot.erase = erase || slot->erase_unit != 0 ? ram_slot_erase : NULL;
+    ctx.slot.user = slot;
+    ctx.slot.capacity = slot->capacity;
     ctx.slot_image_length = slot_image_length;
     ctx.erase_unit = slot->erase_unit;
     ctx.buffer = buffer;

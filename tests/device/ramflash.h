@@ -33,6 +33,7 @@ typedef struct ram_package {
     uint32_t change_from;    /* from this read on, the package reads differently; NEVER */
     uint32_t changed_offset; /* the package byte that then reads with its lowest bit flipped */
     bool out_of_range;       /* the library asked for bytes past the package's length */
+    bool empty_read;         /* the library asked for 0 bytes */
 } ram_package;
 
 typedef struct ram_slot {
@@ -52,6 +53,7 @@ typedef struct ram_slot {
     bool cut_inside;         /* that write still writes half its bytes */
     bool powered_off;        /* power was lost: every later call fails */
     bool out_of_range;       /* the library asked for bytes past the capacity */
+    bool empty_call;         /* the library called a read, write or erase of 0 bytes */
     bool misaligned_erase;   /* an erase did not start at a multiple of the unit (4096 without one) */
     bool bit_set;            /* a write on NOR flash would have set a bit that only an erase sets */
     struct ram_slot *supply; /* the slot whose power this one shares (its events, cut and power);

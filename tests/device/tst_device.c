@@ -14,6 +14,7 @@
 #include "devicecases.h"
 #include "devicetest.h"
 #include "ramflash.h"
+#include "streampackage.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -71,10 +72,10 @@ static bool expect_refusal(brenvik_result got, brenvik_result expected, const br
                            const loaded_case *base, const char *what, const char *file, int line)
 {
     if (got == BRENVIK_E_ERASE_UNIT && base->off_units != NEVER) {
-        return test_expect(ctx->error_record == base->off_units
-                               && ctx->error_offset == base->off_units_header,
+        return test_expect(ctx->report.error_record == base->off_units
+                               && ctx->report.error_offset == base->off_units_header,
                            file, line, "%s: refused for the erase unit at record %u, offset %u", what,
-                           ctx->error_record, ctx->error_offset);
+                           ctx->report.error_record, ctx->report.error_offset);
     }
     return expect_result(got, expected, what, file, line);
 }
@@ -96,6 +97,19 @@ static layout layout_of(const uint8_t *package, size_t length)
     }
     found.positions[found.count] = position;
     return found;
+}
+
+/* The writes an apply makes with a buffer of buffer_size bytes, as
+ * docs/DEVICE.md gives them: each record in pieces of the buffer's size. */
+static uint32_t writes_for(const uint8_t *package, size_t length, uint32_t buffer_size)
+{
+    const layout records = layout_of(package, length);
+    uint32_t writes = 0;
+    uint32_t index;
+    for (index = 0; index < records.count; ++index) {
+        writes += (get_big_endian(package + records.positions[index] + 4) + buffer_size - 1) / buffer_size;
+    }
+    return writes;
 }
 
 /* Where the package's records stand against the suite's erase unit: a record
@@ -223,15 +237,16 @@ static void expect_new_image_in(const ram_slot *slot, const loaded_case *loaded)
                "slot past the new image");
     EXPECT(!slot->out_of_range, "a callback was asked for bytes past the slot");
     EXPECT(!slot->bit_set, "a write would have set a bit on NOR flash");
+    EXPECT(!slot->empty_call, "a callback was called for 0 bytes");
     ram_slot_free(&before);
 }
 
 static void expect_untouched(const ram_slot *slot, const loaded_case *loaded, const brenvik_context *ctx)
 {
     ram_slot before = slot_with_old_image(loaded);
-    EXPECT(slot->writes == 0 && slot->erases == 0 && ctx->written == 0 && !ctx->touched,
-           "%u writes and %u erases, %u bytes written, touched %d", slot->writes, slot->erases, ctx->written,
-           ctx->touched);
+    EXPECT(slot->writes == 0 && slot->erases == 0 && ctx->report.written == 0 && !ctx->report.touched,
+           "%u writes and %u erases, %u bytes written, touched %d", slot->writes, slot->erases,
+           ctx->report.written, ctx->report.touched);
     same_bytes(slot->bytes, before.bytes, slot->capacity, "untouched slot");
     ram_slot_free(&before);
 }
@@ -261,13 +276,17 @@ static void expect_checks(brenvik_context *ctx, const loaded_case *loaded)
 {
     const bool fits = loaded->off_units == NEVER;
     EXPECT_RESULT(brenvik_check_package(ctx), fits ? BRENVIK_OK : BRENVIK_E_ERASE_UNIT, "check_package");
-    EXPECT(ctx->block_size == loaded->block_size, "check_package: block size %u", ctx->block_size);
+    EXPECT(ctx->report.block_size == loaded->block_size, "check_package: block size %u",
+           ctx->report.block_size);
     EXPECT_RESULT(brenvik_check_slot(ctx), expected_result(loaded), "check_slot");
-    EXPECT(ctx->block_size == loaded->block_size, "check_slot: block size %u", ctx->block_size);
-    EXPECT(fits || (ctx->error_record == loaded->off_units && ctx->error_offset == loaded->off_units_header),
-           "refused for the erase unit at record %u, offset %u", ctx->error_record, ctx->error_offset);
-    EXPECT(ctx->header.n_file_len == loaded->pair->new_length, "header n_file_len %u",
-           ctx->header.n_file_len);
+    EXPECT(ctx->report.block_size == loaded->block_size, "check_slot: block size %u", ctx->report.block_size);
+    EXPECT(fits
+               || (ctx->report.error_record == loaded->off_units
+                   && ctx->report.error_offset == loaded->off_units_header),
+           "refused for the erase unit at record %u, offset %u", ctx->report.error_record,
+           ctx->report.error_offset);
+    EXPECT(ctx->report.header.n_file_len == loaded->pair->new_length, "header n_file_len %u",
+           ctx->report.header.n_file_len);
 }
 
 static void apply_with_buffer(const loaded_case *loaded, uint32_t buffer_size, bool erase)
@@ -277,23 +296,29 @@ static void apply_with_buffer(const loaded_case *loaded, uint32_t buffer_size, b
     ram_slot slot = slot_on_flash(loaded, erase);
     brenvik_context ctx = context_on(&package, &slot, loaded->pair->old_length, buffer_size, erase);
     progress_log progress = {0, 0, 0, false, false};
+    brenvik_context set;
     test_scope("%s, buffer %u%s", loaded->pair->name, buffer_size, slot.nor ? ", NOR flash with erase" : "");
     ctx.progress = log_progress;
     ctx.progress_user = &progress;
+    set = ctx;
 
     expect_checks(&ctx, loaded);
     EXPECT(slot.writes == 0 && slot.erases == 0 && progress.calls == 0, "the checks wrote to the slot");
 
     EXPECT_RESULT(brenvik_apply(&ctx), expected_result(loaded), "apply");
+    only_report_changed(&ctx, &set, "the context after the checks and the apply");
     if (loaded->off_units != NEVER) {
         expect_untouched(&slot, loaded, &ctx);
     } else {
-        EXPECT(ctx.written == data_bytes && ctx.touched, "wrote %u bytes, the records hold %u", ctx.written,
-               data_bytes);
+        EXPECT(ctx.report.written == data_bytes && ctx.report.touched, "wrote %u bytes, the records hold %u",
+               ctx.report.written, data_bytes);
         EXPECT(progress.last_done == data_bytes && progress.last_total == data_bytes && !progress.went_back,
                "progress ended at %u of %u", progress.last_done, progress.last_total);
-        EXPECT((ctx.erase_slot != NULL) == (slot.erases == get_big_endian(loaded->package + 12)), "%u erases",
+        EXPECT((ctx.slot.erase != NULL) == (slot.erases == get_big_endian(loaded->package + 12)), "%u erases",
                slot.erases);
+        EXPECT(slot.writes == writes_for(loaded->package, loaded->package_length, buffer_size),
+               "%u writes, expected %u", slot.writes,
+               writes_for(loaded->package, loaded->package_length, buffer_size));
         EXPECT(!slot.misaligned_erase, "an erase did not start at a unit's boundary");
         expect_new_image_in(&slot, loaded);
 
@@ -312,16 +337,22 @@ static void stream_in_pieces(const loaded_case *loaded, size_t piece, bool erase
     ram_slot slot = slot_on_flash(loaded, erase);
     brenvik_context ctx = context_on(&unused, &slot, loaded->pair->old_length, LARGEST_BLOCK, erase);
     brenvik_result result;
+    brenvik_context set;
     test_scope("%s, stream in pieces of %zu%s", loaded->pair->name, piece,
                slot.nor ? ", NOR flash with erase" : "");
     ctx.read_package = NULL;
+    set = ctx;
     result = stream_package(&ctx, loaded->package, loaded->package_length, piece);
     EXPECT_RESULT(result, expected_result(loaded), "stream");
-    EXPECT(ctx.block_size == loaded->block_size, "block size %u", ctx.block_size);
+    only_report_changed(&ctx, &set, "the context after the stream");
+    EXPECT(ctx.report.block_size == loaded->block_size, "block size %u", ctx.report.block_size);
     if (loaded->off_units != NEVER) {
         expect_untouched(&slot, loaded, &ctx);
     } else {
-        EXPECT(ctx.written == record_data_bytes(loaded->package), "wrote %u bytes", ctx.written);
+        EXPECT(ctx.report.written == record_data_bytes(loaded->package), "wrote %u bytes",
+               ctx.report.written);
+        EXPECT(slot.writes == get_big_endian(loaded->package + 12), "%u writes for %u records", slot.writes,
+               get_big_endian(loaded->package + 12));
         expect_new_image_in(&slot, loaded);
     }
     context_free(&ctx);
@@ -507,9 +538,9 @@ static uint8_t *damaged_package(const loaded_case *base, const damage *row, size
 static void expect_error_details(const brenvik_context *ctx, const damage *row, const layout *records)
 {
     const uint32_t offset = row->stored_record == NO_RECORD ? 0u : records->positions[row->stored_record];
-    EXPECT(ctx->error_record == row->stored_record && ctx->error_offset == offset,
-           "error at record %u, offset %u; expected record %u, offset %u", ctx->error_record,
-           ctx->error_offset, row->stored_record, offset);
+    EXPECT(ctx->report.error_record == row->stored_record && ctx->report.error_offset == offset,
+           "error at record %u, offset %u; expected record %u, offset %u", ctx->report.error_record,
+           ctx->report.error_offset, row->stored_record, offset);
 }
 
 /* Every damaged package is refused with its own result before the first
@@ -634,15 +665,15 @@ static void test_slot_mismatches(void)
         slot = slot_with_old_image(&base);
         ctx = context_on(&package, &slot, image_length, 4096, false);
         if (row->capacity != 0) {
-            ctx.slot_capacity = row->capacity;
+            ctx.slot.capacity = row->capacity;
         }
         ctx.buffer_size = 997;
         EXPECT_REFUSAL(brenvik_check_package(&ctx), BRENVIK_OK, &ctx, &base, "check_package");
         result = brenvik_apply(&ctx);
         EXPECT_REFUSAL(result, row->stored, &ctx, &base, "apply");
         EXPECT(result != row->stored
-                   || (ctx.error_record == NO_RECORD && ctx.error_offset == row->error_offset),
-               "error at %u, %u", ctx.error_record, ctx.error_offset);
+                   || (ctx.report.error_record == NO_RECORD && ctx.report.error_offset == row->error_offset),
+               "error at %u, %u", ctx.report.error_record, ctx.report.error_offset);
         expect_untouched(&slot, &base, &ctx);
         ctx.buffer_size = 4096;
         result = stream_package(&ctx, base.package, base.package_length, 4096);
@@ -687,9 +718,10 @@ static brenvik_result apply_or_stream(brenvik_context *ctx, const loaded_case *b
  * succeeded. */
 static void expect_touched_as_recorded(const brenvik_context *ctx, const ram_slot *slot)
 {
-    EXPECT(ctx->touched == (slot->writes + slot->erases != 0) && ctx->written == slot->bytes_written,
-           "touched %d and %u bytes written, after %u writes and %u erases that wrote %u bytes", ctx->touched,
-           ctx->written, slot->writes, slot->erases, slot->bytes_written);
+    EXPECT(ctx->report.touched == (slot->writes + slot->erases != 0)
+               && ctx->report.written == slot->bytes_written,
+           "touched %d and %u bytes written, after %u writes and %u erases that wrote %u bytes",
+           ctx->report.touched, ctx->report.written, slot->writes, slot->erases, slot->bytes_written);
 }
 
 static void test_power_cuts(uint32_t buffer_size, bool erase, bool stream)
@@ -765,14 +797,16 @@ static void test_failing_callbacks(void)
             slot.fail_write_at = kind == SLOT_WRITE ? failing : NEVER;
             slot.fail_erase_at = kind == SLOT_ERASE ? failing : NEVER;
             EXPECT_RESULT(brenvik_apply(&ctx), expected[kind], "apply");
-            EXPECT(ctx.callback_error == returned[kind], "callback_error %d", ctx.callback_error);
+            EXPECT(ctx.report.callback_error == returned[kind], "callback_error %d",
+                   ctx.report.callback_error);
             expect_touched_as_recorded(&ctx, &slot);
-            if (!ctx.touched) {
+            if (!ctx.report.touched) {
                 expect_untouched(&slot, &base, &ctx);
             }
             package.fail_read_at = slot.fail_read_at = slot.fail_write_at = slot.fail_erase_at = NEVER;
             EXPECT_RESULT(brenvik_apply(&ctx), BRENVIK_OK, "retry");
-            EXPECT(ctx.callback_error == 0, "callback_error %d after a success", ctx.callback_error);
+            EXPECT(ctx.report.callback_error == 0, "callback_error %d after a success",
+                   ctx.report.callback_error);
             expect_new_image_in(&slot, &base);
             ram_slot_free(&slot);
         }
@@ -801,19 +835,29 @@ static void test_bad_contexts(void)
     ctx.read_package = NULL;
     EXPECT(brenvik_check_package(&ctx) == BRENVIK_E_BAD_CONTEXT, "no read_package");
     ctx = good;
-    ctx.read_slot = NULL;
+    ctx.slot.read = NULL;
     EXPECT(brenvik_check_package(&ctx) == BRENVIK_OK, "check_package needs no slot");
-    EXPECT(brenvik_check_slot(&ctx) == BRENVIK_E_BAD_CONTEXT, "check_slot without read_slot");
-    EXPECT(brenvik_stream_start(&ctx, &stream) == BRENVIK_E_BAD_CONTEXT, "stream without read_slot");
+    EXPECT(brenvik_check_slot(&ctx) == BRENVIK_E_BAD_CONTEXT, "check_slot without slot.read");
+    EXPECT(brenvik_stream_start(&ctx, &stream) == BRENVIK_E_BAD_CONTEXT, "stream without slot.read");
     ctx = good;
-    ctx.write_slot = NULL;
-    EXPECT(brenvik_check_slot(&ctx) == BRENVIK_OK, "check_slot needs no write_slot");
-    EXPECT(brenvik_apply(&ctx) == BRENVIK_E_BAD_CONTEXT, "apply without write_slot");
+    ctx.slot.write = NULL;
+    EXPECT(brenvik_check_slot(&ctx) == BRENVIK_OK, "check_slot needs no slot.write");
+    EXPECT(brenvik_apply(&ctx) == BRENVIK_E_BAD_CONTEXT, "apply without slot.write");
     EXPECT(brenvik_stream_start(&ctx, &stream) == BRENVIK_E_BAD_CONTEXT
                && brenvik_stream_push(&ctx, &stream, base.package, 10) == BRENVIK_E_BAD_CONTEXT,
-           "stream without write_slot");
+           "stream without slot.write");
+    /* A target's write lets a stream start, as for a delta package for two
+     * slots; a block package still needs the slot's. */
     ctx = good;
-    ctx.slot_image_length = ctx.slot_capacity + 1;
+    ctx.slot.write = NULL;
+    ctx.target = ram_area(&slot);
+    EXPECT(brenvik_apply(&ctx) == BRENVIK_E_BAD_CONTEXT, "apply without slot.write, with a target");
+    EXPECT(brenvik_stream_start(&ctx, &stream) == BRENVIK_OK
+               && brenvik_stream_push(&ctx, &stream, base.package, base.package_length)
+                      == BRENVIK_E_BAD_CONTEXT,
+           "stream without slot.write, with a target");
+    ctx = good;
+    ctx.slot_image_length = ctx.slot.capacity + 1;
     EXPECT(brenvik_check_slot(&ctx) == BRENVIK_E_BAD_CONTEXT, "image longer than the slot");
     ctx = good;
     ctx.erase_unit = 3u * 4096u;
@@ -866,8 +910,8 @@ static void test_erase_units(void)
         EXPECT_RESULT(brenvik_check_slot(&ctx), row->expected, "check_slot");
         EXPECT_RESULT(brenvik_apply(&ctx), row->expected, "apply");
         EXPECT(row->expected != BRENVIK_E_ERASE_UNIT
-                   || (ctx.error_record == 0 && ctx.error_offset == HEADER_SIZE),
-               "error at record %u, offset %u", ctx.error_record, ctx.error_offset);
+                   || (ctx.report.error_record == 0 && ctx.report.error_offset == HEADER_SIZE),
+               "error at record %u, offset %u", ctx.report.error_record, ctx.report.error_offset);
         if (row->expected == BRENVIK_OK) {
             expect_new_image_in(&slot, &base);
         } else {
@@ -892,8 +936,8 @@ static void test_stream_buffer_too_small(void)
     test_scope("stream with a buffer below one block");
     EXPECT_RESULT(stream_package(&ctx, base.package, base.package_length, 100), BRENVIK_E_RECORD_TOO_LARGE,
                   "stream");
-    EXPECT(ctx.error_record == 0 && ctx.error_offset == HEADER_SIZE, "error at record %u, offset %u",
-           ctx.error_record, ctx.error_offset);
+    EXPECT(ctx.report.error_record == 0 && ctx.report.error_offset == HEADER_SIZE,
+           "error at record %u, offset %u", ctx.report.error_record, ctx.report.error_offset);
     expect_untouched(&slot, &base, &ctx);
     context_free(&ctx);
     ram_slot_free(&slot);
@@ -947,7 +991,7 @@ static void test_stream_interrupted(void)
                           "the other stream");
         } else {
             brenvik_check_package(&ctx);
-            EXPECT(ctx.header.n_file_len == other.pair->new_length, "the check read its own package");
+            EXPECT(ctx.report.header.n_file_len == other.pair->new_length, "the check read its own package");
         }
         events = slot.writes + slot.erases;
         EXPECT_RESULT(brenvik_stream_push(&ctx, &interrupted, base.package + first_part,
@@ -956,7 +1000,7 @@ static void test_stream_interrupted(void)
         EXPECT_RESULT(brenvik_stream_finish(&ctx, &interrupted), BRENVIK_E_STREAM_INTERRUPTED, "finish");
         EXPECT(slot.writes + slot.erases == events && !slot.out_of_range,
                "%u writes and erases after the interruption", slot.writes + slot.erases - events);
-        EXPECT(by_a_stream || ctx.header.n_file_len == other.pair->new_length,
+        EXPECT(by_a_stream || ctx.report.header.n_file_len == other.pair->new_length,
                "the check's header was replaced");
     }
     expect_new_image_in(&slot, &base);
@@ -992,8 +1036,8 @@ static void test_package_read_differently_for_writing(void)
         package.changed_offset = records.positions[1] + RECORD_HEADER_SIZE + 100u;
         package.reads = 0;
         EXPECT_RESULT(brenvik_apply(&ctx), BRENVIK_E_RECORD_CRC, "apply");
-        EXPECT(ctx.error_record == 1 && ctx.touched, "error at record %u, touched %d", ctx.error_record,
-               ctx.touched);
+        EXPECT(ctx.report.error_record == 1 && ctx.report.touched, "error at record %u, touched %d",
+               ctx.report.error_record, ctx.report.touched);
         if (buffers[index] >= length) {
             same_bytes(slot.bytes + offset, before.bytes + offset, length, "the damaged record's place");
         }
@@ -1083,6 +1127,7 @@ static const struct named_result {
     NAMED(BRENVIK_E_STATEMENT_MISMATCH),
     NAMED(BRENVIK_E_MINIMUM_VERSION),
     NAMED(BRENVIK_E_SIGNED_STREAM),
+    NAMED(BRENVIK_E_LEFT_OUT),
 };
 
 /* Each result's text starts with its own name and a colon, and says more;

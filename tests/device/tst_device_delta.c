@@ -13,6 +13,7 @@
 #include "devicecases.h"
 #include "devicetest.h"
 #include "ramflash.h"
+#include "streampackage.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -161,15 +162,18 @@ static void expect_new_image(const device *dev, const loaded_case *loaded)
            "a callback was asked for bytes past an area");
     EXPECT(!dev->slot.bit_set && !dev->target.bit_set && !dev->scratch.bit_set,
            "a write would have set a bit on NOR flash");
+    EXPECT(!dev->slot.empty_call && !dev->target.empty_call && !dev->scratch.empty_call
+               && !dev->package.empty_read,
+           "a callback was called for 0 bytes");
 }
 
 /* Nothing was erased or written anywhere, and the context says so. */
 static void expect_untouched(const device *dev, const loaded_case *loaded, const uint8_t *slot_image,
                              size_t slot_length)
 {
-    EXPECT(writes_and_erases(dev) == 0 && dev->ctx.written == 0 && !dev->ctx.touched,
-           "%u writes and erases, %u bytes written, touched %d", writes_and_erases(dev), dev->ctx.written,
-           dev->ctx.touched);
+    EXPECT(writes_and_erases(dev) == 0 && dev->ctx.report.written == 0 && !dev->ctx.report.touched,
+           "%u writes and erases, %u bytes written, touched %d", writes_and_erases(dev),
+           dev->ctx.report.written, dev->ctx.report.touched);
     same_bytes(dev->slot.bytes, slot_image, slot_length, "the untouched slot");
     (void)loaded;
 }
@@ -188,8 +192,9 @@ static uint32_t needed_buffer(const loaded_case *loaded, bool stream)
         EXPECT_RESULT(brenvik_check_package(&dev.ctx), BRENVIK_E_BUFFER_TOO_SMALL,
                       "check with the header's room");
     }
-    needed = dev.ctx.buffer_needed;
-    EXPECT(dev.ctx.kind == BRENVIK_KIND_DELTA && needed > HEADER_SIZE, "no buffer size for the header");
+    needed = dev.ctx.report.buffer_needed;
+    EXPECT(dev.ctx.report.kind == BRENVIK_KIND_DELTA && needed > HEADER_SIZE,
+           "no buffer size for the header");
     ram_device_tear_down(&dev);
     return needed + (stream ? loaded->map.largest_segment : 0u);
 }
@@ -209,24 +214,30 @@ static void apply_stored(const loaded_case *loaded, uint32_t buffer_size, flash_
 {
     device dev;
     uint32_t events;
+    brenvik_context set;
     test_scope("%s, stored, buffer %u%s", loaded->pair->name, buffer_size, flash == NOR_FLASH ? ", NOR" : "");
     set_up(&dev, loaded, loaded->old_image, loaded->old_length, buffer_size, flash);
     ram_slot_count_erases(&dev.slot);
     ram_slot_count_erases(&dev.target);
+    set = dev.ctx;
     EXPECT_RESULT(brenvik_check_package(&dev.ctx), BRENVIK_OK, "check_package");
     EXPECT_RESULT(brenvik_check_slot(&dev.ctx), BRENVIK_OK, "check_slot");
     EXPECT(writes_and_erases(&dev) == 0, "the checks wrote");
     EXPECT_RESULT(brenvik_apply(&dev.ctx), BRENVIK_OK, "apply");
-    EXPECT(dev.ctx.pieces_done == 0 && dev.ctx.touched, "%u pieces found done", dev.ctx.pieces_done);
+    only_report_changed(&dev.ctx, &set, "the context after the checks and the apply");
+    EXPECT(dev.ctx.report.pieces_done == 0 && dev.ctx.report.touched, "%u pieces found done",
+           dev.ctx.report.pieces_done);
     EXPECT(ram_slot_most_erases(&dev.slot) <= 1 && ram_slot_most_erases(&dev.target) <= 1,
            "a unit was erased twice");
-    EXPECT(dev.ctx.header.n_file_len == loaded->new_length && dev.ctx.kind == BRENVIK_KIND_DELTA,
-           "the header's new image length %u", dev.ctx.header.n_file_len);
+    EXPECT(dev.ctx.report.header.n_file_len == loaded->new_length
+               && dev.ctx.report.kind == BRENVIK_KIND_DELTA,
+           "the header's new image length %u", dev.ctx.report.header.n_file_len);
     expect_new_image(&dev, loaded);
     events = writes_and_erases(&dev);
     EXPECT_RESULT(brenvik_apply(&dev.ctx), BRENVIK_OK, "apply again");
-    EXPECT(writes_and_erases(&dev) == events && !dev.ctx.touched && dev.ctx.pieces_done == pieces_of(loaded),
-           "applying again wrote, or found %u pieces done", dev.ctx.pieces_done);
+    EXPECT(writes_and_erases(&dev) == events && !dev.ctx.report.touched
+               && dev.ctx.report.pieces_done == pieces_of(loaded),
+           "applying again wrote, or found %u pieces done", dev.ctx.report.pieces_done);
     expect_new_image(&dev, loaded);
     ram_device_tear_down(&dev);
 }
@@ -234,17 +245,20 @@ static void apply_stored(const loaded_case *loaded, uint32_t buffer_size, flash_
 static void apply_streamed(const loaded_case *loaded, uint32_t buffer_size, size_t piece, flash_kind flash)
 {
     device dev;
+    brenvik_context set;
     test_scope("%s, streamed in pieces of %zu, buffer %u%s", loaded->pair->name, piece, buffer_size,
                flash == NOR_FLASH ? ", NOR" : "");
     set_up(&dev, loaded, loaded->old_image, loaded->old_length, buffer_size, flash);
     dev.ctx.read_package = NULL;
+    set = dev.ctx;
     EXPECT_RESULT(stream_package(&dev.ctx, loaded->package, loaded->package_length, piece), BRENVIK_OK,
                   "stream");
+    only_report_changed(&dev.ctx, &set, "the context after the stream");
     expect_new_image(&dev, loaded);
     EXPECT_RESULT(stream_package(&dev.ctx, loaded->package, loaded->package_length, piece), BRENVIK_OK,
                   "stream again");
-    EXPECT(!dev.ctx.touched && dev.ctx.pieces_done == pieces_of(loaded),
-           "streaming again wrote, or found %u done", dev.ctx.pieces_done);
+    EXPECT(!dev.ctx.report.touched && dev.ctx.report.pieces_done == pieces_of(loaded),
+           "streaming again wrote, or found %u done", dev.ctx.report.pieces_done);
     ram_device_tear_down(&dev);
 }
 
@@ -266,7 +280,7 @@ static void refuse_short_buffers(const loaded_case *loaded, uint32_t stored, uin
                   BRENVIK_E_RECORD_TOO_LARGE, "stream");
     EXPECT(loaded->map.largest_segment
                    != SEGMENT_FRAME + get_big_endian(loaded->package + loaded->map.segments[0] + 8)
-               || !dev.ctx.touched,
+               || !dev.ctx.report.touched,
            "the stream wrote before the segment it cannot hold");
     ram_device_tear_down(&dev);
 }
@@ -420,9 +434,10 @@ static void test_applied_to_its_own_result(void)
             EXPECT_RESULT(brenvik_apply(&dev.ctx), BRENVIK_OK, "apply");
             restore_power(&dev);
             EXPECT_RESULT(apply_or_stream(&dev, &loaded, stream != 0), BRENVIK_OK, "apply to the result");
-            EXPECT(
-                writes_and_erases(&dev) == 0 && !dev.ctx.touched && dev.ctx.pieces_done == pieces_of(&loaded),
-                "%u writes and erases, %u pieces found done", writes_and_erases(&dev), dev.ctx.pieces_done);
+            EXPECT(writes_and_erases(&dev) == 0 && !dev.ctx.report.touched
+                       && dev.ctx.report.pieces_done == pieces_of(&loaded),
+                   "%u writes and erases, %u pieces found done", writes_and_erases(&dev),
+                   dev.ctx.report.pieces_done);
             expect_new_image(&dev, &loaded);
             ram_device_tear_down(&dev);
         }
@@ -674,8 +689,8 @@ static void test_damaged_packages(void)
         EXPECT_RESULT(brenvik_check_slot(&dev.ctx),
                       row->stored == BRENVIK_E_FINAL_CRC ? BRENVIK_OK : row->stored, "check_slot");
         EXPECT_RESULT(brenvik_apply(&dev.ctx), row->stored, "apply");
-        EXPECT(dev.ctx.error_record == row->error_record, "error at segment %u, expected %u",
-               dev.ctx.error_record, row->error_record);
+        EXPECT(dev.ctx.report.error_record == row->error_record, "error at segment %u, expected %u",
+               dev.ctx.report.error_record, row->error_record);
         if (row->stored != BRENVIK_E_FINAL_CRC) {
             expect_untouched(&dev, &base, base.old_image, base.old_length);
         }
@@ -778,8 +793,8 @@ static void break_context(brenvik_context *ctx, const loaded_case *loaded, conte
     } else if (fault == SMALL_SCRATCH) {
         ctx->scratch.capacity = loaded->map.erase_unit - 1;
     } else if (fault == SMALL_SLOT) {
-        ctx->slot_capacity = larger - 1;
-        ctx->slot_image_length = ctx->slot_capacity;
+        ctx->slot.capacity = larger - 1;
+        ctx->slot_image_length = ctx->slot.capacity;
     } else {
         ctx->buffer_size = HEADER_SIZE - 1;
     }
@@ -866,12 +881,13 @@ static void test_failing_callbacks(void)
                         areas[area]->fail_erase_at = failing;
                     }
                     EXPECT_RESULT(brenvik_apply(&dev.ctx), expected, "apply");
-                    EXPECT(dev.ctx.callback_error
+                    EXPECT(dev.ctx.report.callback_error
                                == (area == PACKAGE ? RAM_PACKAGE_READ_FAILED : returned[access]),
-                           "callback_error %d", dev.ctx.callback_error);
-                    EXPECT(dev.ctx.touched == (writes_and_erases(&dev) != 0),
-                           "touched %d after %u writes and erases", dev.ctx.touched, writes_and_erases(&dev));
-                    if (!dev.ctx.touched) {
+                           "callback_error %d", dev.ctx.report.callback_error);
+                    EXPECT(dev.ctx.report.touched == (writes_and_erases(&dev) != 0),
+                           "touched %d after %u writes and erases", dev.ctx.report.touched,
+                           writes_and_erases(&dev));
+                    if (!dev.ctx.report.touched) {
                         expect_untouched(&dev, &loaded, loaded.old_image, loaded.old_length);
                     }
                     dev.package.fail_read_at = NEVER;
@@ -905,13 +921,140 @@ static void test_package_read_differently_for_writing(void)
     dev.package.reads = 0;
     dev.package.change_from = reads_before_writing;
     dev.package.changed_offset = loaded.map.segments[1] + SEGMENT_HEADER_SIZE + 1;
-    EXPECT(brenvik_apply(&dev.ctx) == BRENVIK_E_INSTRUCTIONS && dev.ctx.touched && dev.ctx.error_record == 1,
-           "the changed segment was not caught: error at segment %u", dev.ctx.error_record);
+    EXPECT(brenvik_apply(&dev.ctx) == BRENVIK_E_INSTRUCTIONS && dev.ctx.report.touched
+               && dev.ctx.report.error_record == 1,
+           "the changed segment was not caught: error at segment %u", dev.ctx.report.error_record);
     dev.package.change_from = NEVER;
     EXPECT_RESULT(brenvik_apply(&dev.ctx), BRENVIK_OK, "apply again");
     expect_new_image(&dev, &loaded);
     ram_device_tear_down(&dev);
     free_case(&loaded);
+}
+
+/* The bytes of the new image's piece at index. */
+static uint32_t piece_bytes(const loaded_case *loaded, uint32_t index)
+{
+    const uint32_t left = (uint32_t)loaded->new_length - index * loaded->map.segment_bytes;
+    return left < loaded->map.segment_bytes ? left : loaded->map.segment_bytes;
+}
+
+static uint32_t writes_of(uint32_t length, uint32_t piece)
+{
+    return (length + piece - 1) / piece;
+}
+
+typedef struct write_count {
+    uint32_t output;  /* to the slot in place, to the target for two slots */
+    uint32_t scratch; /* to the scratch area */
+} write_count;
+
+/* The writes an apply from the old image makes, as docs/DEVICE.md gives
+ * them: each segment's piece in writes of output bytes; in place, the own
+ * unit of a segment that saves it, to the scratch area in writes of copy
+ * bytes; for two slots, each piece no segment rebuilds, to the target in
+ * writes of copy bytes. Read from the package here, apart from the library. */
+static write_count writes_for(const loaded_case *loaded, uint32_t output, uint32_t copy)
+{
+    const package_map *map = &loaded->map;
+    const uint32_t pieces = writes_of((uint32_t)loaded->new_length, map->segment_bytes);
+    bool *rebuilt = checked_malloc(pieces);
+    write_count count = {0, 0};
+    uint32_t index;
+    memset(rebuilt, 0, pieces);
+    for (index = 0; index < map->segment_count; ++index) {
+        const uint8_t *segment = loaded->package + map->segments[index];
+        const uint32_t piece = get_big_endian(segment);
+        const uint32_t unit_start = piece * map->erase_unit;
+        const uint32_t old_left = (uint32_t)loaded->old_length - unit_start;
+        rebuilt[piece] = true;
+        count.output += writes_of(piece_bytes(loaded, piece), output);
+        if ((segment[12] & 1u) != 0) {
+            count.scratch += writes_of(old_left < map->erase_unit ? old_left : map->erase_unit, copy);
+        }
+    }
+    for (index = 0; map->two_slots && index < pieces; ++index) {
+        count.output += rebuilt[index] ? 0u : writes_of(piece_bytes(loaded, index), copy);
+    }
+    free(rebuilt);
+    return count;
+}
+
+static void expect_writes(const device *dev, const loaded_case *loaded, write_count expected)
+{
+    const ram_slot *output = loaded->map.two_slots ? &dev->target : &dev->slot;
+    EXPECT(output->writes == expected.output && dev->scratch.writes == expected.scratch
+               && dev->ctx.report.pieces_done == 0,
+           "%u writes and %u to the scratch area, expected %u and %u (%u pieces found done)", output->writes,
+           dev->scratch.writes, expected.output, expected.scratch, dev->ctx.report.pieces_done);
+}
+
+/* How many writes an apply makes follows from the buffer: stored, the output
+ * goes in writes of 64 bytes and half of what the buffer has beyond what the
+ * package needs, in 64-byte steps, and copies between areas in writes of the
+ * rest; a stream writes 64 bytes and copies 136 at a time. */
+static void test_writes_follow_the_buffer(void)
+{
+    static const char *const bases[] = {"code_grows", "insert_near_start", "insert_near_start_two_slots",
+                                        "grow_two_slots"};
+    static const uint32_t beyond[] = {0, 127, 128, 5000};
+    size_t index;
+    size_t size;
+    for (index = 0; index < sizeof bases / sizeof bases[0]; ++index) {
+        loaded_case loaded = load_case(bases[index]);
+        const uint32_t needed = needed_buffer(&loaded, false);
+        device dev;
+        for (size = 0; size < sizeof beyond / sizeof beyond[0]; ++size) {
+            const uint32_t grown = beyond[size] / 2u / 64u * 64u;
+            test_scope("%s, writes with a buffer of %u bytes beyond its need", loaded.pair->name,
+                       beyond[size]);
+            set_up(&dev, &loaded, loaded.old_image, loaded.old_length, needed + beyond[size], RAM);
+            EXPECT_RESULT(brenvik_apply(&dev.ctx), BRENVIK_OK, "apply");
+            expect_writes(&dev, &loaded, writes_for(&loaded, 64u + grown, 64u + beyond[size] - grown));
+            ram_device_tear_down(&dev);
+        }
+        test_scope("%s, writes of a stream", loaded.pair->name);
+        set_up(&dev, &loaded, loaded.old_image, loaded.old_length, needed_buffer(&loaded, true), RAM);
+        EXPECT_RESULT(stream_package(&dev.ctx, loaded.package, loaded.package_length, 1000), BRENVIK_OK,
+                      "stream");
+        expect_writes(&dev, &loaded, writes_for(&loaded, 64u, 136u));
+        ram_device_tear_down(&dev);
+        free_case(&loaded);
+    }
+}
+
+/* A package for two slots writes only the target: its apply and its stream
+ * need neither the slot's write nor its erase. In place they need the
+ * slot's write, and are refused without it before anything is written,
+ * while check_slot, which writes nothing, is not. */
+static void test_slot_callbacks_each_mode_needs(void)
+{
+    static const char *const bases[] = {"insert_near_start_two_slots", "insert_near_start"};
+    size_t index;
+    unsigned stream;
+    for (index = 0; index < sizeof bases / sizeof bases[0]; ++index) {
+        loaded_case loaded = load_case(bases[index]);
+        const bool two_slots = loaded.map.two_slots;
+        for (stream = 0; stream < 2; ++stream) {
+            device dev;
+            test_scope("%s without the slot's write and erase%s", loaded.pair->name,
+                       stream ? ", streamed" : "");
+            set_up(&dev, &loaded, loaded.old_image, loaded.old_length, LARGE_BUFFER, NOR_FLASH);
+            dev.ctx.slot.write = NULL;
+            dev.ctx.slot.erase = NULL;
+            if (!stream) {
+                EXPECT_RESULT(brenvik_check_slot(&dev.ctx), BRENVIK_OK, "check_slot");
+            }
+            EXPECT_RESULT(apply_or_stream(&dev, &loaded, stream != 0),
+                          two_slots ? BRENVIK_OK : BRENVIK_E_BAD_CONTEXT, "apply");
+            if (two_slots) {
+                expect_new_image(&dev, &loaded);
+            } else {
+                expect_untouched(&dev, &loaded, loaded.old_image, loaded.old_length);
+            }
+            ram_device_tear_down(&dev);
+        }
+        free_case(&loaded);
+    }
 }
 
 /* Nothing to package: what reaches the device is empty. */
@@ -941,6 +1084,8 @@ int main(int argc, char **argv)
     test_damaged_packages();
     test_every_byte_and_length();
     test_contexts();
+    test_slot_callbacks_each_mode_needs();
+    test_writes_follow_the_buffer();
     test_failing_callbacks();
     test_package_read_differently_for_writing();
     test_identical_images();

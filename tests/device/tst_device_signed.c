@@ -16,6 +16,7 @@
 #include "devicecases.h"
 #include "devicetest.h"
 #include "ramflash.h"
+#include "streampackage.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -106,8 +107,8 @@ static void expect_untouched(const device *dev, const signed_case *loaded)
                    + dev->scratch.erases
                == 0,
            "%u writes and erases", dev->slot.events);
-    EXPECT(!dev->ctx.touched && dev->ctx.written == 0, "touched %d, %u bytes written", dev->ctx.touched,
-           dev->ctx.written);
+    EXPECT(!dev->ctx.report.touched && dev->ctx.report.written == 0, "touched %d, %u bytes written",
+           dev->ctx.report.touched, dev->ctx.report.written);
     same_bytes(dev->slot.bytes, before.slot.bytes, dev->slot.capacity, "the slot");
     same_bytes(dev->target.bytes, before.target.bytes, dev->target.capacity, "the target");
     same_bytes(dev->scratch.bytes, before.scratch.bytes, dev->scratch.capacity, "the scratch area");
@@ -286,13 +287,15 @@ static void expect_details(const brenvik_context *ctx, const signed_row *row, co
     const bool matched = row->which != NONE && (result == BRENVIK_OK || result == BRENVIK_E_MINIMUM_VERSION);
     const uint32_t version = matched ? get_big_endian(signature + STATEMENT_VERSION) : 0u;
     EXPECT(result != row->expected
-               || (ctx->error_record == BRENVIK_NO_RECORD && ctx->error_offset == row->error_offset),
-           "error at record %u, offset %u; expected offset %u", ctx->error_record, ctx->error_offset,
-           row->error_offset);
-    EXPECT(ctx->signed_version == version, "signed_version %u, expected %u", ctx->signed_version, version);
+               || (ctx->report.error_record == BRENVIK_NO_RECORD
+                   && ctx->report.error_offset == row->error_offset),
+           "error at record %u, offset %u; expected offset %u", ctx->report.error_record,
+           ctx->report.error_offset, row->error_offset);
+    EXPECT(ctx->report.signed_version == version, "signed_version %u, expected %u",
+           ctx->report.signed_version, version);
     /* The guide's libsodium check refuses with libsodium's -1, which the caller gets back. */
-    EXPECT(ctx->callback_error == (result == BRENVIK_E_SIGNATURE_REFUSED ? -1 : 0), "callback_error %d",
-           ctx->callback_error);
+    EXPECT(ctx->report.callback_error == (result == BRENVIK_E_SIGNATURE_REFUSED ? -1 : 0),
+           "callback_error %d", ctx->report.callback_error);
     EXPECT(verifier_calls == (formatted ? 1u : 0u), "the verifier was called %u times", verifier_calls);
     if (formatted && length == BRENVIK_SIGNATURE_FILE_BYTES) {
         EXPECT(lengths_as_expected, "the verifier was given other lengths than 76 and 64");
@@ -326,6 +329,7 @@ static void test_signed_row(const void *which, const signed_case *loaded)
     uint8_t *signature;
     uint8_t *package;
     device dev;
+    brenvik_context set;
     brenvik_result result;
     if (row->blocks_only && loaded->delta) {
         return;
@@ -336,6 +340,7 @@ static void test_signed_row(const void *which, const signed_case *loaded)
     set_up(&dev, loaded, package, loaded->package_length);
     require(&dev.ctx, row, signature, length);
     dev.ctx.slot_image_length += row->what == IMAGE_LONGER ? 1u : 0u;
+    set = dev.ctx;
 
     verifier_calls = 0;
     EXPECT_RESULT(brenvik_check_package(&dev.ctx), row->expected, "check_package");
@@ -344,6 +349,7 @@ static void test_signed_row(const void *which, const signed_case *loaded)
     verifier_calls = 0;
     result = brenvik_apply(&dev.ctx);
     EXPECT_RESULT(result, row->expected, "apply");
+    only_report_changed(&dev.ctx, &set, "the context after the checks and the apply");
     expect_details(&dev.ctx, row, signature, length, result);
     if (row->expected == BRENVIK_OK) {
         expect_new_image(&dev, loaded);
@@ -428,12 +434,13 @@ static void test_power_cuts(void)
             dev.slot.cut_at = cut;
             result = brenvik_apply(&dev.ctx);
             finished = !dev.slot.powered_off;
-            EXPECT(finished ? result == BRENVIK_OK : dev.ctx.touched, "cut short: %s, touched %d",
-                   brenvik_strerror(result), dev.ctx.touched);
+            EXPECT(finished ? result == BRENVIK_OK : dev.ctx.report.touched, "cut short: %s, touched %d",
+                   brenvik_strerror(result), dev.ctx.report.touched);
             dev.slot.powered_off = false;
             dev.slot.cut_at = NEVER;
             EXPECT_RESULT(brenvik_apply(&dev.ctx), BRENVIK_OK, "applied again");
-            EXPECT(dev.ctx.signed_version == SIGNED_VERSION, "signed_version %u", dev.ctx.signed_version);
+            EXPECT(dev.ctx.report.signed_version == SIGNED_VERSION, "signed_version %u",
+                   dev.ctx.report.signed_version);
             expect_new_image(&dev, loaded);
             ram_device_tear_down(&dev);
         }

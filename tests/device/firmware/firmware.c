@@ -4,7 +4,9 @@
  * applies the package to a "flash" slot in RAM as a bootloader would, stored
  * and as a stream; the delta kind in place, over a real Thumb-2 pair whose
  * calls and pointers move, with a scratch area and erases. Reports each step
- * and the verdict through semihosting.
+ * and the verdict through semihosting. A library built without some of its
+ * parts (the macros come with its target) runs what it keeps, and must refuse
+ * what needs a part it leaves out.
  */
 #include "brenvik_device.h"
 #include "fixture.h"
@@ -77,10 +79,10 @@ static brenvik_context context_for(const uint8_t *package, uint32_t package_leng
     ctx.read_package = read_package;
     ctx.package_user = (void *)(uintptr_t)package;
     ctx.package_length = package_length;
-    ctx.read_slot = read_flash;
-    ctx.write_slot = write_flash;
-    ctx.slot_user = &slot_flash;
-    ctx.slot_capacity = SLOT_CAPACITY;
+    ctx.slot.read = read_flash;
+    ctx.slot.write = write_flash;
+    ctx.slot.user = &slot_flash;
+    ctx.slot.capacity = SLOT_CAPACITY;
     ctx.slot_image_length = old_length;
     ctx.scratch.read = read_flash;
     ctx.scratch.write = write_flash;
@@ -104,7 +106,7 @@ static brenvik_context delta_context(uint32_t buffer_size)
 {
     brenvik_context ctx =
         context_for(delta_package, delta_package_length, delta_old_image_length, buffer_size);
-    ctx.erase_slot = erase_flash;
+    ctx.slot.erase = erase_flash;
     ctx.erase_unit = DELTA_UNIT;
     return ctx;
 }
@@ -142,7 +144,8 @@ static bool expect_result(const char *step, brenvik_result got, brenvik_result e
 /* The slot holds the new image byte for byte, and its CRC is the header's. */
 static void expect_image(const char *step, const brenvik_context *ctx, const uint8_t *image, uint32_t length)
 {
-    report(step, memcmp(slot, image, length) == 0 && brenvik_crc32(0, slot, length) == ctx->header.file_crc);
+    report(step,
+           memcmp(slot, image, length) == 0 && brenvik_crc32(0, slot, length) == ctx->report.header.file_crc);
 }
 
 static void expect_new_image(const char *step, const brenvik_context *ctx)
@@ -189,6 +192,7 @@ static void apply_stored(void)
     host_print(" bytes of stack, callbacks included\n");
 }
 
+#if BRENVIK_STREAMS
 /* Pushes the package in pieces, as they come over a link. */
 static brenvik_result stream_package(brenvik_context *ctx, const uint8_t *package, uint32_t length)
 {
@@ -212,7 +216,9 @@ static void apply_stream(void)
                   BRENVIK_OK);
     expect_new_image("the slot holds the new image after the stream", &ctx);
 }
+#endif
 
+#if BRENVIK_DELTA
 /* The delta kind in place: checked, applied with the least buffer it needs,
  * applied again finding every piece done, streamed, refused over another
  * old image, and resumed after a power cut. */
@@ -224,31 +230,34 @@ static void apply_delta(void)
     load_image(delta_old_image, delta_old_image_length);
     expect_result("delta: learn the buffer it needs", brenvik_check_package(&ctx),
                   BRENVIK_E_BUFFER_TOO_SMALL);
-    ctx = delta_context(ctx.buffer_needed);
+    ctx = delta_context(ctx.report.buffer_needed);
     expect_result("delta: check it against the slot", brenvik_check_slot(&ctx), BRENVIK_OK);
     stack = stack_used_by_apply(&ctx, &result);
     expect_result("delta: apply it in place", result, BRENVIK_OK);
     expect_image("delta: the slot holds the new image", &ctx, delta_new_image, delta_new_image_length);
     expect_result("delta: apply it again", brenvik_apply(&ctx), BRENVIK_OK);
-    report("delta: every piece was found done, nothing written", !ctx.touched && ctx.pieces_done != 0);
+    report("delta: every piece was found done, nothing written",
+           !ctx.report.touched && ctx.report.pieces_done != 0);
     host_print("firmware: delta apply used about ");
     host_print_number(stack);
     host_print(" bytes of stack, callbacks included, and a buffer of ");
     host_print_number(ctx.buffer_size);
     host_print(" bytes\n");
 
+#if BRENVIK_STREAMS
     ctx = delta_context(sizeof work_buffer);
     load_image(delta_old_image, delta_old_image_length);
     expect_result("delta: apply it as a stream", stream_package(&ctx, delta_package, delta_package_length),
                   BRENVIK_OK);
     expect_image("delta: the slot holds the new image after the stream", &ctx, delta_new_image,
                  delta_new_image_length);
+#endif
 
     ctx = delta_context(sizeof work_buffer);
     load_image(delta_old_image, delta_old_image_length);
     slot[CHANGED_OLD_BYTE] ^= 0x01u;
     expect_result("delta: refuse it over another old image", brenvik_apply(&ctx), BRENVIK_E_WRONG_BASE_IMAGE);
-    report("delta: the slot is untouched", !ctx.touched && slot_flash.writes == 0);
+    report("delta: the slot is untouched", !ctx.report.touched && slot_flash.writes == 0);
 
     ctx = delta_context(sizeof work_buffer);
     load_image(delta_old_image, delta_old_image_length);
@@ -260,6 +269,48 @@ static void apply_delta(void)
     expect_image("delta: the slot holds the new image after the power cut", &ctx, delta_new_image,
                  delta_new_image_length);
 }
+#else
+/* A library without the delta kind refuses its package untouched. */
+static void refuse_delta(void)
+{
+    brenvik_context ctx = delta_context(sizeof work_buffer);
+    load_image(delta_old_image, delta_old_image_length);
+    expect_result("delta: refuse the package, the kind left out", brenvik_apply(&ctx), BRENVIK_E_LEFT_OUT);
+    report("delta: the slot is untouched", !ctx.report.touched && slot_flash.writes == 0);
+}
+#endif
+
+#if !BRENVIK_SIGNATURES
+/* A verifier the library must not call: it would take any signature. */
+static int verifier_not_to_call(void *user, const uint8_t *statement, uint32_t statement_length,
+                                const uint8_t *signature, uint32_t signature_length)
+{
+    bool *called = user;
+    (void)statement;
+    (void)statement_length;
+    (void)signature;
+    (void)signature_length;
+    *called = true;
+    return 0;
+}
+
+/* A library without signed packages never takes a package unsigned where
+ * the context asks for a signature. */
+static void refuse_signature_check(void)
+{
+    static const uint8_t signature[BRENVIK_SIGNATURE_FILE_BYTES] = {0};
+    brenvik_context ctx = fresh_context(256);
+    bool called = false;
+    load_old_image();
+    ctx.verify_signature = verifier_not_to_call;
+    ctx.verify_user = &called;
+    ctx.signature = signature;
+    ctx.signature_length = sizeof signature;
+    expect_result("refuse a context that asks for a signature, signatures left out", brenvik_apply(&ctx),
+                  BRENVIK_E_LEFT_OUT);
+    report("the verifier was not called, the slot is untouched", !called && slot_flash.writes == 0);
+}
+#endif
 
 static void refuse_wrong_base(void)
 {
@@ -291,12 +342,24 @@ bool run_firmware_tests(void)
     host_print_number(sizeof(brenvik_context));
     host_print(" bytes, brenvik_stream of ");
     host_print_number(sizeof(brenvik_stream));
-    host_print(" bytes\n");
+    host_print(" bytes; delta kind, signatures, streams: ");
+    host_print(BRENVIK_DELTA ? "in, " : "out, ");
+    host_print(BRENVIK_SIGNATURES ? "in, " : "out, ");
+    host_print(BRENVIK_STREAMS ? "in\n" : "out\n");
     apply_stored();
+#if BRENVIK_STREAMS
     apply_stream();
+#endif
     refuse_wrong_base();
     resume_after_power_cut();
+#if BRENVIK_DELTA
     apply_delta();
+#else
+    refuse_delta();
+#endif
+#if !BRENVIK_SIGNATURES
+    refuse_signature_check();
+#endif
     host_print(all_passed ? "firmware: all passed\n" : "firmware: FAILED\n");
     return all_passed;
 }
