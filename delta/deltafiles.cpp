@@ -117,11 +117,6 @@ Result<RebuiltFromFiles> rebuildFromFiles(const QString &packagePath, const QStr
     return RebuiltFromFiles{reading.value().package.header, std::move(rebuilt.value())};
 }
 
-QString byteText(uchar value)
-{
-    return QStringLiteral("0x") + QString::number(value, 16).toUpper().rightJustified(2, QLatin1Char('0'));
-}
-
 Status compareWithNew(const std::vector<uchar> &rebuilt, const std::vector<uchar> &newImage,
                       const QString &newPath)
 {
@@ -307,8 +302,8 @@ Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &obs
         }
         if (status.ok() && signature) {
             const Result<signing::Statement> signedStatement = signature->write(
-                signing::PackageKind::delta, packageDigest.digest(),
-                {header.oldLength, oldDigest.digest().crc}, {header.newLength, header.newCrc});
+                PackageKind::delta, packageDigest.digest(), {header.oldLength, oldDigest.digest().crc},
+                {header.newLength, header.newCrc});
             status = signedStatement.status();
             if (signedStatement.ok()) {
                 statement = signedStatement.value();

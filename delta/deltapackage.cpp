@@ -1,9 +1,9 @@
 #include "delta/deltapackage.h"
 
+#include "common/bigendian.h"
 #include "delta/deltamodel.h"
 #include "image/crc.h"
 #include "image/hextext.h"
-#include "packager/bigendian.h"
 
 #include <algorithm>
 

@@ -284,8 +284,8 @@ Status DiffRun::writeCompanionFiles(const PackageHeader &header)
     if (status.ok() && m_signature) {
         const FileDigest oldImage = m_oldDigest->digest();
         const Result<signing::Statement> statement = m_signature->write(
-            signing::PackageKind::blocks, package.value(),
-            {static_cast<quint32>(oldImage.length), oldImage.crc}, {header.nFileLen, header.fileCrc});
+            PackageKind::blocks, package.value(), {static_cast<quint32>(oldImage.length), oldImage.crc},
+            {header.nFileLen, header.fileCrc});
         if (!statement.ok()) {
             return statement.status();
         }

@@ -16,11 +16,6 @@ namespace brenvik {
 
 namespace {
 
-QString byteText(uchar value)
-{
-    return QStringLiteral("0x") + QString::number(value, 16).toUpper().rightJustified(2, QLatin1Char('0'));
-}
-
 // Reads the package once, laying its records over the old image for the sinks.
 Result<RebuildOutcome> rebuild(const QString &packagePath, const QString &oldPath,
                                std::vector<OverlaySink *> sinks, const StopCheck &stopRequested = {})

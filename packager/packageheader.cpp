@@ -1,8 +1,8 @@
 #include "packager/packageheader.h"
 
+#include "common/bigendian.h"
 #include "image/crc.h"
 #include "image/hextext.h"
-#include "packager/bigendian.h"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@ namespace brenvik {
 PackageHeaderBytes encodePackageHeader(const PackageHeader &fields)
 {
     PackageHeaderBytes bytes{};
-    std::copy(packageMagic.begin(), packageMagic.end(), bytes.begin());
+    std::copy(blockMagic.begin(), blockMagic.end(), bytes.begin());
     putBigEndian32(bytes.data() + 4, fields.diffBlockLen);
     putBigEndian32(bytes.data() + 8, fields.diffBlockCrc);
     putBigEndian32(bytes.data() + 12, fields.diffNum);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/packagekind.h"
+
 #include <QStringList>
 #include <QtGlobal>
 
@@ -7,11 +9,10 @@
 
 namespace brenvik {
 
-// The 32-byte package header: "BRNV", seven big-endian 32-bit fields, the last
-// of which is the CRC of bytes 0 to 27.
+// The 32-byte package header: "BRNV" (blockMagic), seven big-endian 32-bit
+// fields, the last of which is the CRC of bytes 0 to 27.
 constexpr qint64 packageHeaderSize = 32;
 constexpr qint64 headerCrcCoverage = 28;
-constexpr std::array<uchar, 4> packageMagic = {'B', 'R', 'N', 'V'};
 
 struct PackageHeader {
     quint32 diffBlockLen = 0; // length of the record area in bytes

@@ -1,12 +1,12 @@
 #include "packager/packagereader.h"
 
+#include "common/bigendian.h"
 #include "files/blockfile.h"
 #include "files/filekind.h"
 #include "image/crc.h"
 #include "image/headerwords.h"
 #include "image/hextext.h"
 #include "image/imagescan.h"
-#include "packager/bigendian.h"
 #include "packager/blocksizes.h"
 
 #include <algorithm>
@@ -139,7 +139,7 @@ Status PackageReader::open()
         return read;
     }
     m_header = decodePackageHeader(bytes.data());
-    if (!std::equal(packageMagic.begin(), packageMagic.end(), bytes.begin())) {
+    if (!std::equal(blockMagic.begin(), blockMagic.end(), bytes.begin())) {
         return failure(PackageCheck::magic, coreText("bytes 0 to 3 should be \"BRNV\", but are %1.")
                                                 .arg(hexText(getBigEndian32(bytes.data()))));
     }

@@ -1,8 +1,8 @@
 #include "packager/record.h"
 
+#include "common/bigendian.h"
 #include "image/headerwords.h"
 #include "image/hextext.h"
-#include "packager/bigendian.h"
 
 #include <algorithm>
 #include <cstring>
