@@ -2,7 +2,7 @@
 
 #include "common/status.h"
 #include "files/outputfile.h"
-#include "packager/manifest.h"
+#include "image/filedigest.h"
 #include "signing/keys.h"
 #include "signing/statement.h"
 
