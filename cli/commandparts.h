@@ -1,6 +1,6 @@
 #pragma once
 
-#include "packager/packageinspection.h"
+#include "blocks/packageinspection.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

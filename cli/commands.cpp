@@ -4,14 +4,14 @@
 #include "deltacommands.h"
 #include "signingcommands.h"
 
+#include "blocks/diffrun.h"
+#include "blocks/packageapply.h"
+#include "blocks/packageinspection.h"
+#include "blocks/packagesizes.h"
+#include "blocks/record.h"
 #include "delta/deltafiles.h"
 #include "image/hextext.h"
 #include "image/imagescan.h"
-#include "packager/diffrun.h"
-#include "packager/packageapply.h"
-#include "packager/packageinspection.h"
-#include "packager/packagesizes.h"
-#include "packager/record.h"
 
 #include <QFileInfo>
 #include <QJsonArray>

@@ -1,11 +1,11 @@
 #include "delta/deltafiles.h"
 
+#include "blocks/packageapply.h"
+#include "blocks/runpaths.h"
 #include "files/filekind.h"
 #include "files/outputfile.h"
 #include "image/crc.h"
 #include "image/hextext.h"
-#include "packager/packageapply.h"
-#include "packager/runpaths.h"
 
 #include <QFile>
 

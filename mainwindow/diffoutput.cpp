@@ -1,8 +1,8 @@
 #include "mainwindow/mainwindow.h"
 
+#include "blocks/record.h"
 #include "mainwindow/runlog.h"
 #include "mainwindow/statusprogress.h"
-#include "packager/record.h"
 #include "ui_mainwindow.h"
 
 #include <QElapsedTimer>

@@ -1,8 +1,8 @@
 #include "mainwindow/mainwindow.h"
 
+#include "blocks/blocksizes.h"
 #include "mainwindow/desktop.h"
 #include "mainwindow/statusprogress.h"
-#include "packager/blocksizes.h"
 #include "ui_mainwindow.h"
 
 #include <QFontDatabase>

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "blocks/diffrun.h"
+#include "blocks/packageheader.h"
 #include "image/imagescan.h"
 #include "mainwindow/imagedrop.h"
-#include "packager/diffrun.h"
-#include "packager/packageheader.h"
 
 #include <QMainWindow>
 #include <QString>

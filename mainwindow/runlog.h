@@ -1,6 +1,6 @@
 #pragma once
 
-#include "packager/runobserver.h"
+#include "blocks/runobserver.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

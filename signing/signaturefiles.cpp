@@ -1,11 +1,11 @@
 #include "signing/signaturefiles.h"
 
+#include "blocks/packageapply.h"
 #include "delta/deltafiles.h"
 #include "files/filekind.h"
 #include "files/samefile.h"
 #include "image/crc.h"
 #include "image/hextext.h"
-#include "packager/packageapply.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -3,8 +3,8 @@
 // that refuses one changed bit anywhere in the signature file or the package,
 // on packages the core's own runs signed.
 
+#include "blocks/diffrun.h"
 #include "delta/deltafiles.h"
-#include "packager/diffrun.h"
 #include "signing/keys.h"
 #include "signing/signaturefiles.h"
 #include "signing/statement.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "packager/blocksizes.h"
+#include "blocks/blocksizes.h"
 
 #include <QStringList>
 #include <QtGlobal>

@@ -1,4 +1,4 @@
-#include "packager/packageheader.h"
+#include "blocks/packageheader.h"
 
 #include "common/bigendian.h"
 #include "image/crc.h"

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "blocks/packageheader.h"
+#include "blocks/packagereader.h"
+#include "blocks/record.h"
 #include "common/status.h"
-#include "packager/packageheader.h"
-#include "packager/packagereader.h"
-#include "packager/record.h"
 
 #include <QString>
 

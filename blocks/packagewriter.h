@@ -1,8 +1,8 @@
 #pragma once
 
+#include "blocks/packageheader.h"
 #include "common/status.h"
 #include "files/outputfile.h"
-#include "packager/packageheader.h"
 
 #include <QString>
 

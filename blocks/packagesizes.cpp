@@ -1,10 +1,10 @@
-#include "packager/packagesizes.h"
+#include "blocks/packagesizes.h"
 
+#include "blocks/blockpasses.h"
+#include "blocks/packageheader.h"
+#include "blocks/record.h"
 #include "files/imagereader.h"
 #include "image/imagescan.h"
-#include "packager/blockpasses.h"
-#include "packager/packageheader.h"
-#include "packager/record.h"
 
 #include <QFileInfo>
 

@@ -1,11 +1,11 @@
-#include "packager/packageapply.h"
+#include "blocks/packageapply.h"
 
+#include "blocks/packagereader.h"
 #include "files/filekind.h"
 #include "files/imagereader.h"
 #include "files/outputfile.h"
 #include "image/crc.h"
 #include "image/hextext.h"
-#include "packager/packagereader.h"
 
 #include <algorithm>
 #include <array>

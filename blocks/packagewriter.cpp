@@ -1,9 +1,9 @@
-#include "packager/packagewriter.h"
+#include "blocks/packagewriter.h"
 
+#include "blocks/packagereader.h"
+#include "blocks/record.h"
 #include "image/crc.h"
 #include "image/hextext.h"
-#include "packager/packagereader.h"
-#include "packager/record.h"
 
 namespace brenvik {
 

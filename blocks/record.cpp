@@ -1,4 +1,4 @@
-#include "packager/record.h"
+#include "blocks/record.h"
 
 #include "common/bigendian.h"
 #include "image/headerwords.h"

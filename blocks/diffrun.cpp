@@ -1,13 +1,13 @@
-#include "packager/diffrun.h"
+#include "blocks/diffrun.h"
 
+#include "blocks/manifest.h"
+#include "blocks/record.h"
+#include "blocks/runpaths.h"
 #include "files/blockfile.h"
 #include "files/filekind.h"
 #include "image/crc.h"
 #include "image/hextext.h"
 #include "image/imagescan.h"
-#include "packager/manifest.h"
-#include "packager/record.h"
-#include "packager/runpaths.h"
 
 #include <QFileInfo>
 

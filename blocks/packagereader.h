@@ -1,8 +1,8 @@
 #pragma once
 
+#include "blocks/packageheader.h"
+#include "blocks/record.h"
 #include "common/status.h"
-#include "packager/packageheader.h"
-#include "packager/record.h"
 
 #include <QFile>
 #include <QString>

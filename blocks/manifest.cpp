@@ -1,4 +1,4 @@
-#include "packager/manifest.h"
+#include "blocks/manifest.h"
 
 #include "files/outputfile.h"
 #include "image/hextext.h"

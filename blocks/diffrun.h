@@ -1,15 +1,15 @@
 #pragma once
 
+#include "blocks/blockpasses.h"
+#include "blocks/manifest.h"
+#include "blocks/packageheader.h"
+#include "blocks/packagewriter.h"
+#include "blocks/runobserver.h"
 #include "common/status.h"
 #include "files/imagereader.h"
 #include "files/outputfile.h"
 #include "files/samefile.h"
 #include "image/headerwords.h"
-#include "packager/blockpasses.h"
-#include "packager/manifest.h"
-#include "packager/packageheader.h"
-#include "packager/packagewriter.h"
-#include "packager/runobserver.h"
 #include "signing/signaturefiles.h"
 
 #include <QString>

@@ -1,4 +1,4 @@
-#include "packager/packageinspection.h"
+#include "blocks/packageinspection.h"
 
 #include "image/headerwords.h"
 

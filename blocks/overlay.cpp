@@ -1,9 +1,9 @@
-#include "packager/overlay.h"
+#include "blocks/overlay.h"
 
+#include "blocks/record.h"
 #include "files/blockfile.h"
 #include "image/crc.h"
 #include "image/hextext.h"
-#include "packager/record.h"
 
 #include <QtEndian>
 

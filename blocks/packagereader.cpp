@@ -1,5 +1,6 @@
-#include "packager/packagereader.h"
+#include "blocks/packagereader.h"
 
+#include "blocks/blocksizes.h"
 #include "common/bigendian.h"
 #include "files/blockfile.h"
 #include "files/filekind.h"
@@ -7,7 +8,6 @@
 #include "image/headerwords.h"
 #include "image/hextext.h"
 #include "image/imagescan.h"
-#include "packager/blocksizes.h"
 
 #include <algorithm>
 #include <vector>

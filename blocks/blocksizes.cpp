@@ -1,4 +1,4 @@
-#include "packager/blocksizes.h"
+#include "blocks/blocksizes.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "packager/blockpasses.h"
+#include "blocks/blockpasses.h"
 
 namespace brenvik {
 

@@ -1,4 +1,4 @@
-#include "packager/runpaths.h"
+#include "blocks/runpaths.h"
 
 #include "files/filekind.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "blocks/overlay.h"
 #include "common/status.h"
 #include "files/outputfile.h"
-#include "packager/overlay.h"
 
 #include <QString>
 

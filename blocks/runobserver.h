@@ -1,6 +1,6 @@
 #pragma once
 
-#include "packager/blockpasses.h"
+#include "blocks/blockpasses.h"
 
 #include <QString>
 

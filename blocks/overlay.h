@@ -1,10 +1,10 @@
 #pragma once
 
+#include "blocks/packageheader.h"
+#include "blocks/record.h"
 #include "common/status.h"
 #include "files/imagereader.h"
 #include "image/headerwords.h"
-#include "packager/packageheader.h"
-#include "packager/record.h"
 
 #include <QString>
 
