@@ -1,13 +1,13 @@
 #include "blocks/diffrun.h"
 
-#include "blocks/manifest.h"
 #include "blocks/record.h"
-#include "blocks/runpaths.h"
 #include "files/blockfile.h"
 #include "files/filekind.h"
 #include "image/crc.h"
 #include "image/hextext.h"
 #include "image/imagescan.h"
+#include "run/manifest.h"
+#include "run/runpaths.h"
 
 #include <QFileInfo>
 
@@ -135,7 +135,7 @@ Result<PassPlan> DiffRun::prepare()
     for (const QString &line : planLogLines(m_plan)) {
         m_observer.logLine(line);
     }
-    m_observer.passesPlanned(m_plan);
+    m_observer.blocksPlanned(m_plan.wholeBlocks() + (m_plan.tailLength > 0 ? 1 : 0));
     m_observer.stageStarted(RunStage::comparing);
     return m_plan;
 }

@@ -1,15 +1,15 @@
 #pragma once
 
 #include "blocks/blockpasses.h"
-#include "blocks/manifest.h"
 #include "blocks/packageheader.h"
 #include "blocks/packagewriter.h"
-#include "blocks/runobserver.h"
 #include "common/status.h"
 #include "files/imagereader.h"
 #include "files/outputfile.h"
 #include "files/samefile.h"
 #include "image/headerwords.h"
+#include "run/manifest.h"
+#include "run/runobserver.h"
 #include "signing/signaturefiles.h"
 
 #include <QString>

@@ -2,7 +2,6 @@
 
 #include "blocks/overlay.h"
 #include "common/status.h"
-#include "files/outputfile.h"
 
 #include <QString>
 
@@ -19,14 +18,6 @@ namespace brenvik {
 [[nodiscard]] Result<RebuildOutcome> applyPackage(const QString &packagePath, const QString &oldPath,
                                                   const QString &outputPath,
                                                   const StopCheck &stopRequested = {});
-
-// The steps an apply of either kind shares around its rebuild. The first opens
-// output once it is known to name neither the package nor the old image; the
-// second finishes it, reads it back, checks that it holds length bytes with
-// this CRC and lets it replace its target, unless stopRequested says to stop.
-[[nodiscard]] Status openAppliedImage(OutputFile &output, const QString &packagePath, const QString &oldPath);
-[[nodiscard]] Status finishAppliedImage(OutputFile &output, qint64 length, quint32 crc,
-                                        const StopCheck &stopRequested);
 
 // The same as applyPackage without writing anything: checks that the package
 // rebuilds, over this old image, an image of the header's length and CRC.

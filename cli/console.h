@@ -2,8 +2,8 @@
 
 #include "exitcodes.h"
 
-#include "blocks/runobserver.h"
 #include "common/status.h"
+#include "run/runobserver.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

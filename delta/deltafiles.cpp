@@ -1,11 +1,11 @@
 #include "delta/deltafiles.h"
 
-#include "blocks/packageapply.h"
-#include "blocks/runpaths.h"
 #include "files/filekind.h"
 #include "files/outputfile.h"
 #include "image/crc.h"
 #include "image/hextext.h"
+#include "run/appliedimage.h"
+#include "run/runpaths.h"
 
 #include <QFile>
 
@@ -149,7 +149,7 @@ Status writeManifest(OutputFile &output, const DeltaHeader &header, const std::v
                      const FileDigest &oldImage, const FileDigest &package)
 {
     PackageManifest contents;
-    contents.kind = QStringLiteral("delta");
+    contents.kind = PackageKind::delta;
     RunningDigest newDigest(true);
     newDigest.add(newImage.data(), static_cast<qint64>(newImage.size()));
     contents.newImage = newDigest.digest();

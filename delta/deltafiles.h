@@ -1,12 +1,12 @@
 #pragma once
 
-#include "blocks/manifest.h"
-#include "blocks/runobserver.h"
 #include "common/status.h"
 #include "delta/deltaapply.h"
 #include "delta/deltaencoder.h"
 #include "delta/deltamodel.h"
 #include "delta/deltapackage.h"
+#include "run/manifest.h"
+#include "run/runobserver.h"
 #include "signing/signaturefiles.h"
 
 #include <QString>

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "blocks/blockpasses.h"
-
 #include <QString>
+#include <QtGlobal>
 
 namespace brenvik {
 
-// The steps of a diff run that take a while, as its observer is told of them.
+// The steps of a run that makes a package that take a while, as its observer
+// is told of them.
 enum class RunStage {
     comparing,      // the passes compare the images block by block
     encoding,       // the delta kind's encoder looks for what the new image shares with the old
@@ -15,8 +15,9 @@ enum class RunStage {
     replacing,      // the package (and the files written with it) replace their targets
 };
 
-// How a run reports: its log lines, each whole block compared (where the
-// window gives its event loop a turn), its stages, and whether it is to stop.
+// How a run that makes a package of either kind reports: its log lines, each
+// whole block compared (where the window gives its event loop a turn), its
+// stages, and whether it is to stop.
 class RunObserver
 {
 public:
@@ -26,8 +27,9 @@ public:
     [[nodiscard]] virtual bool stopRequested() = 0;
     // Called as each stage begins.
     virtual void stageStarted(RunStage stage) { (void)stage; }
-    // The block kind's passes are planned: where the images are cut.
-    virtual void passesPlanned(const PassPlan &plan) { (void)plan; }
+    // The run is about to compare this many blocks, telling blockDone() after
+    // each whole one.
+    virtual void blocksPlanned(qint64 blocks) { (void)blocks; }
     // Whether code outside the run may have changed the images since the last
     // whole block (the window's event loop handled events in its turn); the run
     // then reads them afresh instead of using what it read ahead.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/packagekind.h"
 #include "common/status.h"
 #include "image/filedigest.h"
 
@@ -12,8 +13,7 @@ namespace brenvik {
 // the old image it was made from, and to make the next package against what
 // the device holds afterwards.
 struct PackageManifest {
-    // "blocks" or "delta".
-    QString kind = QStringLiteral("blocks");
+    PackageKind kind = PackageKind::blocks;
     FileDigest newImage;
     FileDigest oldImage;
     // The image a device holds after applying the package: the new image, but

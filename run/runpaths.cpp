@@ -1,4 +1,4 @@
-#include "blocks/runpaths.h"
+#include "run/runpaths.h"
 
 #include "files/filekind.h"
 

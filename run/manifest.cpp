@@ -1,4 +1,4 @@
-#include "blocks/manifest.h"
+#include "run/manifest.h"
 
 #include "files/outputfile.h"
 #include "image/hextext.h"
@@ -26,13 +26,13 @@ QByteArray manifestJson(const PackageManifest &manifest)
 {
     QJsonObject deviceImage = digestJson(manifest.deviceImage, true);
     deviceImage.insert(QStringLiteral("equalsNew"), manifest.deviceImage.sha256 == manifest.newImage.sha256);
-    const bool blocks = manifest.kind == QLatin1String("blocks");
+    const bool blocks = manifest.kind == PackageKind::blocks;
     const auto only = [](bool present, const QJsonValue &value) { return present ? value : QJsonValue(); };
     const QJsonObject root{
         {QStringLiteral("schemaVersion"), 1},
         {QStringLiteral("tool"), QStringLiteral("brenvik-cli")},
         {QStringLiteral("toolVersion"), QStringLiteral(BRENVIK_VERSION)},
-        {QStringLiteral("kind"), manifest.kind},
+        {QStringLiteral("kind"), packageKindName(manifest.kind)},
         {QStringLiteral("blockSize"), only(blocks, manifest.blockSize)},
         {QStringLiteral("recordCount"), only(blocks, static_cast<qint64>(manifest.records))},
         {QStringLiteral("deltaMode"), only(!blocks, manifest.deltaMode)},
