@@ -12,25 +12,27 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <future>
 
 namespace brenvik {
 
+namespace {
+
+PackageRunPaths runPathsOf(const DiffRequest &request)
+{
+    return {request.newPath, request.oldPath, request.packagePath, request.manifestPath, request.signing};
+}
+
+} // namespace
+
 DiffRun::DiffRun(const DiffRequest &request, RunObserver &observer, BlockBuffers buffers)
     : m_request(request), m_observer(observer), m_oldImage(request.oldPath, coreText("the old image")),
-      m_newImage(request.newPath, coreText("the new image")), m_package(request.packagePath),
-      m_newDigest(!request.manifestPath.isEmpty()), m_oldBlock(buffers.oldBlock), m_newBlock(buffers.newBlock)
+      m_newImage(request.newPath, coreText("the new image")), m_outputs(runPathsOf(request)),
+      m_package(m_outputs.package()), m_stages(observer), m_newDigest(m_outputs.writesManifest()),
+      m_oldBlock(buffers.oldBlock), m_newBlock(buffers.newBlock)
 {
-    if (!m_request.manifestPath.isEmpty()) {
-        m_manifest.emplace(m_request.manifestPath, coreText("the manifest"));
-    }
-    if (m_request.signing) {
-        m_signature.emplace(signing::signaturePathFor(m_request.packagePath), *m_request.signing);
-    }
-    if (m_manifest || m_signature) {
-        m_oldDigest.emplace(m_manifest.has_value());
+    if (m_outputs.describesImages()) {
+        m_oldDigest.emplace(m_outputs.writesManifest());
     }
     if (!m_oldBlock || !m_newBlock) {
         m_ownBuffers.resize(2 * maxBlockSize);
@@ -80,8 +82,7 @@ FileDigest DiffRun::deviceImageDigest(const PackageHeader &header) const
 
 Status DiffRun::checkOutputPaths(const DiffRequest &request)
 {
-    return checkPackageRunPaths(
-        {request.newPath, request.oldPath, request.packagePath, request.manifestPath, request.signing});
+    return checkPackageRunPaths(runPathsOf(request));
 }
 
 Result<PassPlan> DiffRun::prepare()
@@ -119,14 +120,12 @@ Result<PassPlan> DiffRun::prepare()
     m_newStamp = fileStamp(request.newPath);
     // The secret key first: a key that cannot be used stops the run before
     // any file is created.
-    if (m_signature) {
-        status = m_signature->open();
+    status = m_outputs.openSignature();
+    if (status.ok()) {
+        status = m_outputs.openPackage();
     }
     if (status.ok()) {
-        status = m_package.open();
-    }
-    if (status.ok() && m_manifest) {
-        status = m_manifest->open();
+        status = m_package.reserveHeader();
     }
     if (!status.ok()) {
         return status;
@@ -209,22 +208,6 @@ PackageHeader DiffRun::headerFor(qint32 diffNum, qint64 nFileLen) const
     return fields;
 }
 
-template <typename Work>
-Status DiffRun::inStage(RunStage stage, Work work)
-{
-    if (m_observer.stopRequested()) {
-        return stoppedBeforeWriting();
-    }
-    m_observer.stageStarted(stage);
-    // Long enough to cost nothing, short enough for a window to feel responsive.
-    constexpr std::chrono::milliseconds stillWorkingInterval{10};
-    auto done = std::async(std::launch::async, std::move(work));
-    while (done.wait_for(stillWorkingInterval) != std::future_status::ready) {
-        m_observer.stillWorking();
-    }
-    return done.get();
-}
-
 Result<PackageHeader> DiffRun::writePackage(qint32 diffNum, qint64 nFileLen)
 {
     const PackageHeaderBytes headerBytes = encodePackageHeader(headerFor(diffNum, nFileLen));
@@ -232,26 +215,15 @@ Result<PackageHeader> DiffRun::writePackage(qint32 diffNum, qint64 nFileLen)
     for (const QString &line : packageHeaderLogLines(header)) {
         m_observer.logLine(line);
     }
-    Status status = inStage(RunStage::writingPackage, [&] { return m_package.finish(headerBytes); });
-    if (status.ok()) {
-        status = inStage(RunStage::readingBack, [&] { return m_package.readBack(); });
+    PackageSteps steps;
+    steps.finish = [&] { return m_package.finish(headerBytes); };
+    steps.readBack = [&] { return m_package.readBack(); };
+    steps.facts = [&] { return packageFacts(header); };
+    const Result<std::optional<signing::Statement>> committed = m_outputs.commit(m_stages, steps);
+    if (!committed.ok()) {
+        return committed.status();
     }
-    if (status.ok() && m_oldDigest) {
-        status = inStage(RunStage::writingPackage, [&] { return writeCompanionFiles(header); });
-    }
-    if (status.ok()) {
-        std::vector<OutputFile *> outputs = {&m_package.output()};
-        if (m_manifest) {
-            outputs.push_back(&*m_manifest);
-        }
-        if (m_signature) {
-            outputs.push_back(&m_signature->output());
-        }
-        status = inStage(RunStage::replacing, [&] { return replaceTargets(outputs); });
-    }
-    if (!status.ok()) {
-        return status;
-    }
+    m_statement = committed.value();
     return header;
 }
 
@@ -271,39 +243,21 @@ Status DiffRun::digestRestOfOldImage()
     return Status::success();
 }
 
-Status DiffRun::writeCompanionFiles(const PackageHeader &header)
+Result<PackageFacts> DiffRun::packageFacts(const PackageHeader &header)
 {
-    Status status = digestRestOfOldImage();
-    const Result<FileDigest> package = digestFile(tempPath());
-    if (status.ok() && !package.ok()) {
-        status = package.status();
+    const Status read = digestRestOfOldImage();
+    if (!read.ok()) {
+        return read;
     }
-    if (status.ok() && m_manifest) {
-        status = writeManifest(header, package.value());
-    }
-    if (status.ok() && m_signature) {
-        const FileDigest oldImage = m_oldDigest->digest();
-        const Result<signing::Statement> statement = m_signature->write(
-            PackageKind::blocks, package.value(), {static_cast<quint32>(oldImage.length), oldImage.crc},
-            {header.nFileLen, header.fileCrc});
-        if (!statement.ok()) {
-            return statement.status();
-        }
-        m_statement = statement.value();
-    }
-    return status;
-}
-
-Status DiffRun::writeManifest(const PackageHeader &header, const FileDigest &package)
-{
-    PackageManifest manifest;
-    manifest.blockSize = m_request.blockSize;
-    manifest.records = header.diffNum;
-    manifest.newImage = m_newDigest.digest();
-    manifest.deviceImage = deviceImageDigest(header);
-    manifest.oldImage = m_oldDigest->digest();
-    manifest.package = package;
-    return writeManifestFile(*m_manifest, manifest);
+    PackageFacts facts;
+    facts.manifest.blockSize = m_request.blockSize;
+    facts.manifest.records = header.diffNum;
+    facts.manifest.newImage = m_newDigest.digest();
+    facts.manifest.deviceImage = deviceImageDigest(header);
+    facts.manifest.oldImage = m_oldDigest->digest();
+    facts.oldImage = {static_cast<quint32>(facts.manifest.oldImage.length), facts.manifest.oldImage.crc};
+    facts.newImage = {header.nFileLen, header.fileCrc};
+    return facts;
 }
 
 Result<qint32> DiffRun::growthPasses(qint64 commonBlocks, qint64 extraBlocks, qint64 tailLength)
@@ -393,7 +347,7 @@ void DiffRun::takeDeviceBytes(qint64 offset, qint64 length)
         const bool blanked = !std::equal(m_newBlock + headerWordsOffset, m_newBlock + end,
                                          m_newLeadingBytes.begin() + headerWordsOffset);
         if (blanked) {
-            m_blankedDigest.emplace(m_manifest.has_value());
+            m_blankedDigest.emplace(m_outputs.writesManifest());
         }
     }
     if (m_blankedDigest) {

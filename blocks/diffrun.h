@@ -8,8 +8,9 @@
 #include "files/outputfile.h"
 #include "files/samefile.h"
 #include "image/headerwords.h"
-#include "run/manifest.h"
+#include "run/packageoutputs.h"
 #include "run/runobserver.h"
+#include "run/runstages.h"
 #include "signing/signaturefiles.h"
 
 #include <QString>
@@ -103,7 +104,7 @@ public:
 
     // The package's temporary file, where the records collect; it replaces the
     // package path only once it has been read back.
-    const QString &tempPath() const { return m_package.output().temporaryPath(); }
+    const QString &tempPath() const { return m_outputs.package().temporaryPath(); }
 
 private:
     [[nodiscard]] Status checkNewImageAsChosen() const;
@@ -124,14 +125,8 @@ private:
     // Reads the old image's bytes that no pass compared, through the run's own
     // handle, so that the manifest describes the very file the run read.
     [[nodiscard]] Status digestRestOfOldImage();
-    // The manifest and the signature, from the package as read back.
-    [[nodiscard]] Status writeCompanionFiles(const PackageHeader &header);
-    [[nodiscard]] Status writeManifest(const PackageHeader &header, const FileDigest &package);
-    // Begins stage and does work on a thread of its own, telling the observer
-    // stillWorking() until it is done; work touches files only, never the
-    // observer. Fails without doing it when a stop was asked for.
-    template <typename Work>
-    [[nodiscard]] Status inStage(RunStage stage, Work work);
+    // What the manifest and the signature say of the package with this header.
+    [[nodiscard]] Result<PackageFacts> packageFacts(const PackageHeader &header);
 
     DiffRequest m_request;
     RunObserver &m_observer;
@@ -139,9 +134,9 @@ private:
     ImageReader m_newImage;
     std::optional<FileStamp> m_oldStamp;
     std::optional<FileStamp> m_newStamp;
+    PackageOutputs m_outputs;
     PackageWriter m_package;
-    std::optional<OutputFile> m_manifest;
-    std::optional<signing::SignatureOutput> m_signature;
+    RunStages m_stages;
     std::optional<signing::Statement> m_statement;
     qint32 m_diffNum = 0;
     // Every byte of the new image, as read; the SHA-256 only for a manifest.

@@ -24,13 +24,12 @@ QString recordText(quint32 offset, quint32 length, quint32 crc)
 
 } // namespace
 
-PackageWriter::PackageWriter(const QString &packagePath) : m_output(packagePath, coreText("the package")) {}
+PackageWriter::PackageWriter(OutputFile &output) : m_output(output) {}
 
-Status PackageWriter::open()
+Status PackageWriter::reserveHeader()
 {
-    const Status opened = m_output.open();
-    // Room for the header, filled in by finish().
-    return opened.ok() ? m_output.write(m_header.data(), packageHeaderSize) : opened;
+    // Filled in by finish().
+    return m_output.write(m_header.data(), packageHeaderSize);
 }
 
 Status PackageWriter::writeRecord(quint32 offset, quint32 length, quint32 crc, const uchar *data)

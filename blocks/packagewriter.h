@@ -17,16 +17,17 @@ struct WrittenRecord {
     quint32 crc = 0;
 };
 
-// Writes a package straight into its output file: room for the header, whose
-// fields are known only at the end, then each record as the passes hand it
-// over. The package replaces its target only after it has been read back.
+// Writes a package straight into its output file, once that is open: room for
+// the header, whose fields are known only at the end, then each record as the
+// passes hand it over. The package replaces its target only after it has been
+// read back.
 class PackageWriter
 {
 public:
-    explicit PackageWriter(const QString &packagePath);
+    explicit PackageWriter(OutputFile &output);
 
-    // Checks the package path and creates the package's temporary file.
-    [[nodiscard]] Status open();
+    // Writes the room for the header, first of all.
+    [[nodiscard]] Status reserveHeader();
 
     // Appends the record of the length data bytes at image offset, whose CRC is crc.
     [[nodiscard]] Status writeRecord(quint32 offset, quint32 length, quint32 crc, const uchar *data);
@@ -45,11 +46,8 @@ public:
     // package, naming the first difference.
     [[nodiscard]] Status readBack() const;
 
-    OutputFile &output() { return m_output; }
-    const OutputFile &output() const { return m_output; }
-
 private:
-    OutputFile m_output;
+    OutputFile &m_output;
     PackageHeaderBytes m_header{};
     std::vector<WrittenRecord> m_records;
     qint64 m_recordAreaLength = 0;

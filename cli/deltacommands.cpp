@@ -167,15 +167,16 @@ int runDiff(const QCommandLineParser &parser, Console &console)
         return exitNothingToPackage;
     }
     console.outputsInPlace();
-    const DeltaHeader &header = made.value().header;
-    console.report(QStringLiteral("package"), fileJson(request.packagePath, made.value().packageLength));
+    const DeltaHeader &header = made.value().package.header;
+    const auto packageLength = static_cast<qint64>(made.value().package.bytes.size());
+    console.report(QStringLiteral("package"), fileJson(request.packagePath, packageLength));
     console.report(QStringLiteral("header"), headerJson(header));
     console.report(QStringLiteral("manifest"),
                    orNull(!request.manifestPath.isEmpty(), fileJson(request.manifestPath)));
     console.line(QStringLiteral("%1: delta package of %2 bytes (%3 of the new image's %4), %5 segments")
                      .arg(request.packagePath)
-                     .arg(made.value().packageLength)
-                     .arg(shareText(static_cast<qint64>(made.value().packageLength), header.newLength))
+                     .arg(packageLength)
+                     .arg(shareText(packageLength, header.newLength))
                      .arg(header.newLength)
                      .arg(header.segmentCount));
     console.line(QStringLiteral("device: ") + needsText(header));

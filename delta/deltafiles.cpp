@@ -5,13 +5,11 @@
 #include "image/crc.h"
 #include "image/hextext.h"
 #include "run/appliedimage.h"
-#include "run/runpaths.h"
+#include "run/packageoutputs.h"
 
 #include <QFile>
 
 #include <algorithm>
-#include <chrono>
-#include <future>
 
 namespace brenvik::delta {
 
@@ -43,18 +41,6 @@ Result<std::vector<uchar>> readWhole(const QString &path, const QString &descrip
                      got < 0 ? file.errorString() : coreText("it changed while it was read")));
     }
     return bytes;
-}
-
-// Runs work on a thread of its own while the observer hears stillWorking().
-template <typename Work>
-auto inStage(RunObserver &observer, RunStage stage, Work work)
-{
-    observer.stageStarted(stage);
-    auto done = std::async(std::launch::async, std::move(work));
-    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-        observer.stillWorking();
-    }
-    return done.get();
 }
 
 // Applies a checked package to an old image in memory; the new image. The
@@ -144,23 +130,54 @@ QString modeName(DeltaMode mode)
     return mode == DeltaMode::inPlace ? QStringLiteral("inPlace") : QStringLiteral("twoSlots");
 }
 
-// Writes the manifest of a delta package made of the images.
-Status writeManifest(OutputFile &output, const DeltaHeader &header, const std::vector<uchar> &newImage,
-                     const FileDigest &oldImage, const FileDigest &package)
+// What the manifest and the signature say of a delta package made of the images.
+PackageFacts packageFacts(const DeltaHeader &header, const std::vector<uchar> &oldImage,
+                          const std::vector<uchar> &newImage, bool withSha256)
 {
-    PackageManifest contents;
-    contents.kind = PackageKind::delta;
+    PackageFacts facts;
+    PackageManifest &manifest = facts.manifest;
+    manifest.kind = PackageKind::delta;
     RunningDigest newDigest(true);
     newDigest.add(newImage.data(), static_cast<qint64>(newImage.size()));
-    contents.newImage = newDigest.digest();
+    manifest.newImage = newDigest.digest();
     // A delta package carries every byte: the device holds the new image.
-    contents.deviceImage = contents.newImage;
-    contents.oldImage = oldImage;
-    contents.package = package;
-    contents.deltaMode = modeName(header.mode);
-    contents.eraseUnit = header.eraseUnit;
-    contents.segments = header.segmentCount;
-    return writeManifestFile(output, contents);
+    manifest.deviceImage = manifest.newImage;
+    RunningDigest oldDigest(withSha256);
+    oldDigest.add(oldImage.data(), static_cast<qint64>(oldImage.size()));
+    manifest.oldImage = oldDigest.digest();
+    manifest.deltaMode = modeName(header.mode);
+    manifest.eraseUnit = header.eraseUnit;
+    manifest.segments = header.segmentCount;
+    facts.oldImage = {header.oldLength, manifest.oldImage.crc};
+    facts.newImage = {header.newLength, header.newCrc};
+    return facts;
+}
+
+// Reads the package back from storage: it must be the bytes written, and give
+// the new image from the old one.
+Result<DeltaReading> readBack(const OutputFile &package, const std::vector<uchar> &bytes,
+                              const DeltaRequest &request, const std::vector<uchar> &oldImage,
+                              const std::vector<uchar> &newImage)
+{
+    const Result<DeltaReading> reading = checkedPackage(package.temporaryPath());
+    if (!reading.ok()) {
+        return reading;
+    }
+    if (reading.value().package.bytes != bytes) {
+        return Status::failure(
+            coreText("The package read back from storage is not what was written, so it did "
+                     "not replace \"%1\".")
+                .arg(request.packagePath));
+    }
+    const Result<std::vector<uchar>> rebuilt = rebuild(reading.value().package, oldImage, request.oldPath);
+    if (!rebuilt.ok()) {
+        return rebuilt.status();
+    }
+    const Status same = compareWithNew(rebuilt.value(), newImage, request.newPath);
+    if (!same.ok()) {
+        return same;
+    }
+    return reading;
 }
 
 } // namespace
@@ -198,30 +215,22 @@ Result<DeltaReading> readDeltaPackageFile(const QString &path)
 
 Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &observer)
 {
-    const QString newName = coreText("the new image");
-    const QString oldName = coreText("the old image");
-    const QString packageName = coreText("the package");
-    const QString manifestName = coreText("the manifest");
-    Status status = checkPackageRunPaths(
+    PackageOutputs outputs(
         {request.newPath, request.oldPath, request.packagePath, request.manifestPath, request.signing});
-    if (!status.ok()) {
-        return status;
-    }
+    Status status = outputs.checkPaths();
     // The secret key first: a key that cannot be used stops the run before
     // any image is read or file created.
-    std::optional<signing::SignatureOutput> signature;
-    if (request.signing) {
-        signature.emplace(signing::signaturePathFor(request.packagePath), *request.signing);
-        status = signature->open();
+    if (status.ok()) {
+        status = outputs.openSignature();
     }
     if (!status.ok()) {
         return status;
     }
-    const Result<std::vector<uchar>> oldImage = readDeltaImage(request.oldPath, oldName);
+    const Result<std::vector<uchar>> oldImage = readDeltaImage(request.oldPath, coreText("the old image"));
     if (!oldImage.ok()) {
         return oldImage.status();
     }
-    const Result<std::vector<uchar>> newImage = readDeltaImage(request.newPath, newName);
+    const Result<std::vector<uchar>> newImage = readDeltaImage(request.newPath, coreText("the new image"));
     if (!newImage.ok()) {
         return newImage.status();
     }
@@ -232,104 +241,46 @@ Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &obs
                 .arg(request.newPath),
             FailureKind::badRequest);
     }
+    DeltaMade made;
     if (newImage.value() == oldImage.value()) {
-        DeltaMade made;
         made.identical = true;
         return made;
     }
-    OutputFile package(request.packagePath, packageName);
-    std::optional<OutputFile> manifest;
-    status = package.open();
-    if (status.ok() && !request.manifestPath.isEmpty()) {
-        manifest.emplace(request.manifestPath, manifestName);
-        status = manifest->open();
-    }
+    status = outputs.openPackage();
     if (!status.ok()) {
         return status;
     }
-    const StopCheck stop = [&observer] { return observer.stopRequested(); };
-    const Result<std::vector<uchar>> encoded = inStage(observer, RunStage::encoding, [&] {
-        return encodeDelta(oldImage.value(), newImage.value(), request.options, stop);
+    RunStages stages(observer);
+    const Result<std::vector<uchar>> encoded = stages.inStage(RunStage::encoding, [&] {
+        return encodeDelta(oldImage.value(), newImage.value(), request.options, stages.stopCheck());
     });
     if (!encoded.ok()) {
         return encoded.status();
     }
     const std::vector<uchar> &bytes = encoded.value();
-    status = package.write(bytes.data(), static_cast<qint64>(bytes.size()));
-    if (status.ok()) {
-        status = inStage(observer, RunStage::writingPackage, [&] { return package.finish(); });
-    }
+    status = outputs.package().write(bytes.data(), static_cast<qint64>(bytes.size()));
     if (!status.ok()) {
         return status;
     }
-    // The package as storage holds it must give the new image from the old one.
-    const Result<DeltaReading> readBack =
-        inStage(observer, RunStage::readingBack, [&]() -> Result<DeltaReading> {
-            const Result<DeltaReading> reading = checkedPackage(package.temporaryPath());
-            if (!reading.ok()) {
-                return reading;
-            }
-            if (reading.value().package.bytes != bytes) {
-                return Status::failure(
-                    coreText("The package read back from storage is not what was written, so it did "
-                             "not replace \"%1\".")
-                        .arg(request.packagePath));
-            }
-            const Result<std::vector<uchar>> rebuilt =
-                rebuild(reading.value().package, oldImage.value(), request.oldPath);
-            if (!rebuilt.ok()) {
-                return rebuilt.status();
-            }
-            const Status same = compareWithNew(rebuilt.value(), newImage.value(), request.newPath);
-            if (!same.ok()) {
-                return same;
-            }
-            return reading;
-        });
-    if (!readBack.ok()) {
-        return readBack.status();
-    }
-    const DeltaHeader &header = readBack.value().package.header;
-    std::optional<signing::Statement> statement;
-    if (manifest || signature) {
-        RunningDigest oldDigest(manifest.has_value());
-        oldDigest.add(oldImage.value().data(), static_cast<qint64>(oldImage.value().size()));
-        RunningDigest packageDigest(true);
-        packageDigest.add(bytes.data(), static_cast<qint64>(bytes.size()));
-        if (manifest) {
-            status = writeManifest(*manifest, header, newImage.value(), oldDigest.digest(),
-                                   packageDigest.digest());
+    PackageSteps steps;
+    steps.finish = [&] { return outputs.package().finish(); };
+    steps.readBack = [&]() -> Status {
+        const Result<DeltaReading> reading =
+            readBack(outputs.package(), bytes, request, oldImage.value(), newImage.value());
+        if (reading.ok()) {
+            made.package = reading.value().package;
         }
-        if (status.ok() && signature) {
-            const Result<signing::Statement> signedStatement = signature->write(
-                PackageKind::delta, packageDigest.digest(), {header.oldLength, oldDigest.digest().crc},
-                {header.newLength, header.newCrc});
-            status = signedStatement.status();
-            if (signedStatement.ok()) {
-                statement = signedStatement.value();
-            }
-        }
+        return reading.status();
+    };
+    steps.facts = [&]() -> Result<PackageFacts> {
+        return packageFacts(made.package.header, oldImage.value(), newImage.value(),
+                            outputs.writesManifest());
+    };
+    const Result<std::optional<signing::Statement>> committed = outputs.commit(stages, steps);
+    if (!committed.ok()) {
+        return committed.status();
     }
-    if (status.ok() && observer.stopRequested()) {
-        status = stoppedBeforeWriting();
-    }
-    if (status.ok()) {
-        std::vector<OutputFile *> outputs = {&package};
-        if (manifest) {
-            outputs.push_back(&*manifest);
-        }
-        if (signature) {
-            outputs.push_back(&signature->output());
-        }
-        status = inStage(observer, RunStage::replacing, [&] { return replaceTargets(outputs); });
-    }
-    if (!status.ok()) {
-        return status;
-    }
-    DeltaMade made;
-    made.header = header;
-    made.packageLength = bytes.size();
-    made.statement = statement;
+    made.statement = committed.value();
     return made;
 }
 

@@ -5,7 +5,6 @@
 #include "delta/deltaencoder.h"
 #include "delta/deltamodel.h"
 #include "delta/deltapackage.h"
-#include "run/manifest.h"
 #include "run/runobserver.h"
 #include "signing/signaturefiles.h"
 
@@ -41,8 +40,8 @@ struct DeltaRequest {
 };
 
 struct DeltaMade {
-    DeltaHeader header;
-    quint64 packageLength = 0;
+    // The package as it was read back from storage: its bytes, header and segments.
+    DeltaPackage package;
     // What the package's signature states, when it was signed.
     std::optional<signing::Statement> statement;
     // Nothing to package: the images are the same.

@@ -17,7 +17,8 @@ enum class RunStage {
 
 // How a run that makes a package of either kind reports: its log lines, each
 // whole block compared (where the window gives its event loop a turn), its
-// stages, and whether it is to stop.
+// stages, and whether it is to stop. A run calls it on the thread it was
+// started on only, never from a thread of its own (see RunStages).
 class RunObserver
 {
 public:
