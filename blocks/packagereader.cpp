@@ -16,8 +16,6 @@ namespace brenvik {
 
 namespace {
 
-// Read unit for the rest of a record area whose CRC must be known.
-
 QString blockSizesText()
 {
     QStringList sizes;
@@ -25,6 +23,11 @@ QString blockSizesText()
         sizes.append(QString::number(size.bytes));
     }
     return sizes.join(QStringLiteral(", "));
+}
+
+QString recordNameOf(quint32 index, qint64 position)
+{
+    return coreText("record %1 at offset %2").arg(index + 1).arg(position);
 }
 
 } // namespace
@@ -237,106 +240,160 @@ QString PackageReader::blockSizeProblem(const RecordHeader &record, bool lastRec
     return QString();
 }
 
+Status PackageReader::recordFailure(const Walk &walk, quint32 index, PackageCheck check, const QString &what)
+{
+    return unlessDamaged(failure(check, recordNameOf(index, walk.position) + QLatin1Char(' ') + what),
+                         walk.readEnd, walk.areaCrc);
+}
+
+Status PackageReader::readArea(Walk &walk, uchar *destination, qint64 length, const QString &part)
+{
+    const Status read = readExactly(walk.readEnd, destination, length, part, PackageCheck::recordBounds);
+    if (read.ok()) {
+        walk.areaCrc = crc32Update(walk.areaCrc, destination, static_cast<std::size_t>(length));
+        walk.readEnd += length;
+    }
+    return read;
+}
+
+Result<RecordHeader> PackageReader::readRecordHeader(Walk &walk, quint32 index)
+{
+    if (walk.position == walk.areaEnd) {
+        return recordFailure(
+            walk, index, PackageCheck::recordCount,
+            coreText("is missing: the header announces %1 records, but the record area ends after %2.")
+                .arg(m_header.diffNum)
+                .arg(index));
+    }
+    if (walk.areaEnd - walk.position < recordHeaderSize) {
+        return recordFailure(walk, index, PackageCheck::recordBounds,
+                             coreText("needs a 16-byte header, but the record area ends after %1 bytes.")
+                                 .arg(walk.areaEnd - walk.position));
+    }
+    uchar headerBytes[recordHeaderSize];
+    const Status read = readArea(walk, headerBytes, recordHeaderSize, recordNameOf(index, walk.position));
+    if (!read.ok()) {
+        return read;
+    }
+    const RecordHeader record = decodeRecordHeader(headerBytes);
+    if (record.length == 0 || record.length > walk.areaEnd - walk.readEnd) {
+        return recordFailure(walk, index, PackageCheck::recordBounds,
+                             coreText("has length %1, but %2 bytes of the record area are left.")
+                                 .arg(record.length)
+                                 .arg(walk.areaEnd - walk.readEnd));
+    }
+    return record;
+}
+
+Result<quint32> PackageReader::readRecordData(Walk &walk, quint32 index, const RecordHeader &record)
+{
+    // Memory follows what the format allows, not what a record claims: a
+    // record longer than the largest block fails its checks anyway, so its
+    // bytes are only read for the CRCs, a piece at a time.
+    const bool keptWhole = record.length <= maxBlockSize;
+    walk.data.resize(static_cast<std::size_t>(keptWhole ? record.length : ioChunkSize));
+    quint32 dataCrc = 0;
+    for (qint64 done = 0; done < record.length;) {
+        const qint64 piece = keptWhole ? record.length : std::min<qint64>(ioChunkSize, record.length - done);
+        const Status read = readArea(walk, walk.data.data(), piece, recordNameOf(index, walk.position));
+        if (!read.ok()) {
+            return read;
+        }
+        dataCrc = crc32Update(dataCrc, walk.data.data(), static_cast<std::size_t>(piece));
+        done += piece;
+    }
+    return dataCrc;
+}
+
+Status PackageReader::checkRecord(const Walk &walk, quint32 index, const RecordHeader &record,
+                                  quint32 dataCrc)
+{
+    const qint64 imageEnd = static_cast<qint64>(record.offset) + record.length;
+    if (record.offset < walk.nextAllowedOffset) {
+        return recordFailure(
+            walk, index, PackageCheck::offsetsIncreasing,
+            coreText(
+                "has image offset %1, but offsets must increase strictly (the previous record ends at %2).")
+                .arg(hexText(record.offset), hexText(static_cast<quint32>(walk.nextAllowedOffset))));
+    }
+    if (imageEnd > m_header.nFileLen) {
+        return recordFailure(walk, index, PackageCheck::offsetsInsideImage,
+                             coreText("covers image bytes %1 to %2, past the new image's length %3.")
+                                 .arg(record.offset)
+                                 .arg(imageEnd - 1)
+                                 .arg(m_header.nFileLen));
+    }
+    if (record.crc != dataCrc || record.crcComplement != static_cast<quint32>(~dataCrc)) {
+        return recordFailure(
+            walk, index, PackageCheck::recordCrc,
+            coreText("(image offset %1) has CRC %2 and complement %3, but its data gives %4 and %5.")
+                .arg(hexText(record.offset), hexText(record.crc), hexText(record.crcComplement),
+                     hexText(dataCrc), hexText(~dataCrc)));
+    }
+    // The last record by the header's count or by the area's end: where the
+    // two disagree, the count is at fault, and record_count says so.
+    const bool lastRecord = index + 1 == m_header.diffNum || walk.readEnd == walk.areaEnd;
+    const QString sizeProblem = blockSizeProblem(record, lastRecord);
+    if (!sizeProblem.isEmpty()) {
+        return recordFailure(walk, index, PackageCheck::blockSize, sizeProblem);
+    }
+    return Status::success();
+}
+
+Status PackageReader::finishWalk(const Walk &walk)
+{
+    if (walk.position != walk.areaEnd) {
+        return unlessDamaged(
+            failure(PackageCheck::recordCount,
+                    coreText("%1 trailing bytes follow the last of the %2 records its header "
+                             "announces, at offset %3.")
+                        .arg(walk.areaEnd - walk.position)
+                        .arg(m_header.diffNum)
+                        .arg(walk.position)),
+            walk.readEnd, walk.areaCrc);
+    }
+    if (walk.areaCrc != m_header.diffBlockCrc) {
+        return areaDamaged(walk.areaCrc);
+    }
+    // A file that grew (or shrank) while it was read is not the package that
+    // was checked, whatever its first bytes say.
+    if (m_file.size() != walk.areaEnd) {
+        return failure(PackageCheck::packageLength,
+                       coreText("it was %1 bytes long when it was opened and is %2 bytes long now: it "
+                                "changed while it was read.")
+                           .arg(walk.areaEnd)
+                           .arg(m_file.size()));
+    }
+    return Status::success();
+}
+
 Status PackageReader::readRecords(const RecordVisitor &visit)
 {
     m_blockSize.reset();
-    const qint64 areaEnd = packageHeaderSize + m_header.diffBlockLen;
-    qint64 position = packageHeaderSize;
-    quint32 areaCrc = 0;
-    qint64 nextAllowedOffset = 0;
-    std::vector<uchar> data;
+    Walk walk;
+    walk.areaEnd = packageHeaderSize + m_header.diffBlockLen;
+    walk.position = packageHeaderSize;
+    walk.readEnd = packageHeaderSize;
     // A record's bytes that do not give what the visitor expects: named only
     // when the package itself passes every check.
     std::optional<Status> visitorFailure;
     for (quint32 index = 0; index < m_header.diffNum; ++index) {
-        const QString recordName = coreText("record %1 at offset %2").arg(index + 1).arg(position);
-        const auto fail = [&](PackageCheck check, const QString &what, qint64 consumedEnd) {
-            return unlessDamaged(failure(check, recordName + QLatin1Char(' ') + what), consumedEnd, areaCrc);
-        };
-        if (position == areaEnd) {
-            return fail(
-                PackageCheck::recordCount,
-                coreText("is missing: the header announces %1 records, but the record area ends after %2.")
-                    .arg(m_header.diffNum)
-                    .arg(index),
-                position);
+        const Result<RecordHeader> record = readRecordHeader(walk, index);
+        if (!record.ok()) {
+            return record.status();
         }
-        if (areaEnd - position < recordHeaderSize) {
-            return fail(PackageCheck::recordBounds,
-                        coreText("needs a 16-byte header, but the record area ends after %1 bytes.")
-                            .arg(areaEnd - position),
-                        position);
+        const Result<quint32> dataCrc = readRecordData(walk, index, record.value());
+        if (!dataCrc.ok()) {
+            return dataCrc.status();
         }
-        uchar headerBytes[recordHeaderSize];
-        Status read =
-            readExactly(position, headerBytes, recordHeaderSize, recordName, PackageCheck::recordBounds);
-        if (!read.ok()) {
-            return read;
+        const Status checked = checkRecord(walk, index, record.value(), dataCrc.value());
+        if (!checked.ok()) {
+            return checked;
         }
-        areaCrc = crc32Update(areaCrc, headerBytes, recordHeaderSize);
-        const RecordHeader record = decodeRecordHeader(headerBytes);
-        const qint64 dataPosition = position + recordHeaderSize;
-        if (record.length == 0 || record.length > areaEnd - dataPosition) {
-            return fail(PackageCheck::recordBounds,
-                        coreText("has length %1, but %2 bytes of the record area are left.")
-                            .arg(record.length)
-                            .arg(areaEnd - dataPosition),
-                        dataPosition);
-        }
-        // Memory follows what the format allows, not what a record claims: a
-        // record longer than the largest block fails its checks anyway, so its
-        // bytes are only read for the CRCs, a piece at a time.
-        const bool keptWhole = record.length <= maxBlockSize;
-        data.resize(static_cast<std::size_t>(keptWhole ? record.length : ioChunkSize));
-        quint32 dataCrc = 0;
-        for (qint64 done = 0; done < record.length;) {
-            const qint64 piece =
-                keptWhole ? record.length : std::min<qint64>(ioChunkSize, record.length - done);
-            read =
-                readExactly(dataPosition + done, data.data(), piece, recordName, PackageCheck::recordBounds);
-            if (!read.ok()) {
-                return read;
-            }
-            areaCrc = crc32Update(areaCrc, data.data(), static_cast<std::size_t>(piece));
-            dataCrc = crc32Update(dataCrc, data.data(), static_cast<std::size_t>(piece));
-            done += piece;
-        }
-        const qint64 recordEnd = dataPosition + record.length;
-        if (record.offset < nextAllowedOffset) {
-            return fail(
-                PackageCheck::offsetsIncreasing,
-                coreText("has image offset %1, but offsets must increase strictly (the previous record "
-                         "ends at %2).")
-                    .arg(hexText(record.offset), hexText(static_cast<quint32>(nextAllowedOffset))),
-                recordEnd);
-        }
-        if (static_cast<qint64>(record.offset) + record.length > m_header.nFileLen) {
-            return fail(PackageCheck::offsetsInsideImage,
-                        coreText("covers image bytes %1 to %2, past the new image's length %3.")
-                            .arg(record.offset)
-                            .arg(static_cast<qint64>(record.offset) + record.length - 1)
-                            .arg(m_header.nFileLen),
-                        recordEnd);
-        }
-        if (record.crc != dataCrc || record.crcComplement != static_cast<quint32>(~dataCrc)) {
-            return fail(
-                PackageCheck::recordCrc,
-                coreText("(image offset %1) has CRC %2 and complement %3, but its data gives %4 and %5.")
-                    .arg(hexText(record.offset), hexText(record.crc), hexText(record.crcComplement),
-                         hexText(dataCrc), hexText(~dataCrc)),
-                recordEnd);
-        }
-        // The last record by the header's count or by the area's end: where the
-        // two disagree, the count is at fault, and record_count says so.
-        const bool lastRecord = index + 1 == m_header.diffNum || recordEnd == areaEnd;
-        const QString sizeProblem = blockSizeProblem(record, lastRecord);
-        if (!sizeProblem.isEmpty()) {
-            return fail(PackageCheck::blockSize, sizeProblem, recordEnd);
-        }
-        nextAllowedOffset = static_cast<qint64>(record.offset) + record.length;
-        position = recordEnd;
+        walk.nextAllowedOffset = static_cast<qint64>(record.value().offset) + record.value().length;
+        walk.position = walk.readEnd;
         if (visit && !visitorFailure) {
-            const Status visited = visit(record, data.data());
+            const Status visited = visit(record.value(), walk.data.data());
             if (visited.kind() == FailureKind::invalidPackage) {
                 visitorFailure = visited;
             } else if (!visited.ok()) {
@@ -344,27 +401,9 @@ Status PackageReader::readRecords(const RecordVisitor &visit)
             }
         }
     }
-    if (position != areaEnd) {
-        return unlessDamaged(
-            failure(PackageCheck::recordCount,
-                    coreText("%1 trailing bytes follow the last of the %2 records its header "
-                             "announces, at offset %3.")
-                        .arg(areaEnd - position)
-                        .arg(m_header.diffNum)
-                        .arg(position)),
-            position, areaCrc);
-    }
-    if (areaCrc != m_header.diffBlockCrc) {
-        return areaDamaged(areaCrc);
-    }
-    // A file that grew (or shrank) while it was read is not the package that
-    // was checked, whatever its first bytes say.
-    if (m_file.size() != areaEnd) {
-        return failure(PackageCheck::packageLength,
-                       coreText("it was %1 bytes long when it was opened and is %2 bytes long now: it "
-                                "changed while it was read.")
-                           .arg(areaEnd)
-                           .arg(m_file.size()));
+    const Status finished = finishWalk(walk);
+    if (!finished.ok()) {
+        return finished;
     }
     return visitorFailure.value_or(Status::success());
 }

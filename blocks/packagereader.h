@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace brenvik {
 
@@ -90,7 +91,41 @@ public:
     std::optional<quint32> blockSize() const { return m_blockSize; }
 
 private:
+    // How far a walk over the record area has come.
+    struct Walk {
+        qint64 areaEnd = 0;
+        // Where the current record starts in the file.
+        qint64 position = 0;
+        // How far the area has been read, and the CRC of its bytes up to there.
+        qint64 readEnd = 0;
+        quint32 areaCrc = 0;
+        // Where the next record may start in the new image.
+        qint64 nextAllowedOffset = 0;
+        // The current record's data, or its last piece.
+        std::vector<uchar> data;
+    };
+
     [[nodiscard]] Status failure(PackageCheck check, const QString &what);
+    // A failure of the current record: named, unless the area read so far and
+    // its rest show that the area is damaged (see unlessDamaged).
+    [[nodiscard]] Status recordFailure(const Walk &walk, quint32 index, PackageCheck check,
+                                       const QString &what);
+    // Reads the current record's 16-byte header, once the area has room for it,
+    // and checks that its data fits in the area.
+    [[nodiscard]] Result<RecordHeader> readRecordHeader(Walk &walk, quint32 index);
+    // Reads the current record's data for the CRCs, whole or, where it is
+    // longer than any block, a piece at a time; the data's CRC.
+    [[nodiscard]] Result<quint32> readRecordData(Walk &walk, quint32 index, const RecordHeader &record);
+    // The checks of a record whose bytes were read: its offset, its CRC and
+    // the block size.
+    [[nodiscard]] Status checkRecord(const Walk &walk, quint32 index, const RecordHeader &record,
+                                     quint32 dataCrc);
+    // After the announced records: nothing trails them, the area's CRC is the
+    // announced one, and the file kept its length.
+    [[nodiscard]] Status finishWalk(const Walk &walk);
+    // Reads length bytes of the area at the walk's read end into destination,
+    // for the area's CRC.
+    [[nodiscard]] Status readArea(Walk &walk, uchar *destination, qint64 length, const QString &part);
     // A failure found when the record area was read only up to consumedEnd,
     // whose bytes gave crcSoFar: the rest is read for the area's CRC, and when
     // that is wrong, the area's damage is the failure named instead of found.
