@@ -16,18 +16,9 @@
 
 namespace brenvik {
 
-namespace {
-
-PackageRunPaths runPathsOf(const DiffRequest &request)
-{
-    return {request.newPath, request.oldPath, request.packagePath, request.manifestPath, request.signing};
-}
-
-} // namespace
-
 DiffRun::DiffRun(const DiffRequest &request, RunObserver &observer, BlockBuffers buffers)
     : m_request(request), m_observer(observer), m_oldImage(request.oldPath, coreText("the old image")),
-      m_newImage(request.newPath, coreText("the new image")), m_outputs(runPathsOf(request)),
+      m_newImage(request.newPath, coreText("the new image")), m_outputs(request),
       m_package(m_outputs.package()), m_stages(observer), m_newDigest(m_outputs.writesManifest()),
       m_oldBlock(buffers.oldBlock), m_newBlock(buffers.newBlock)
 {
@@ -80,11 +71,6 @@ FileDigest DiffRun::deviceImageDigest(const PackageHeader &header) const
     return headerWordsNotCarried(header) ? m_blankedDigest->digest() : m_newDigest.digest();
 }
 
-Status DiffRun::checkOutputPaths(const DiffRequest &request)
-{
-    return checkPackageRunPaths(runPathsOf(request));
-}
-
 Result<PassPlan> DiffRun::prepare()
 {
     const DiffRequest &request = m_request;
@@ -93,7 +79,7 @@ Result<PassPlan> DiffRun::prepare()
                                    .arg(request.newPath.isEmpty() ? coreText("new") : coreText("old")),
                                FailureKind::badRequest);
     }
-    Status status = checkOutputPaths(request);
+    Status status = m_outputs.checkPaths();
     if (status.ok()) {
         status = m_oldImage.open();
     }

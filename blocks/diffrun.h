@@ -10,6 +10,7 @@
 #include "image/headerwords.h"
 #include "run/packageoutputs.h"
 #include "run/runobserver.h"
+#include "run/runpaths.h"
 #include "run/runstages.h"
 #include "signing/signaturefiles.h"
 
@@ -30,17 +31,11 @@ struct ChosenImage {
     std::optional<FileStamp> stamp;
 };
 
-struct DiffRequest {
-    QString newPath;
-    QString oldPath;
-    QString packagePath;
+// A block package to make: the paths, the block size and the new image as chosen.
+struct DiffRequest : PackageRunPaths {
     qint64 blockSize = maxBlockSize;
     // Absent: the header takes the CRCs of the new image as this run reads it.
     std::optional<ChosenImage> chosenNewImage;
-    // Where to write the package's manifest beside it; empty for none.
-    QString manifestPath;
-    // Signs the package beside it (see signing::signaturePathFor); none without.
-    std::optional<signing::SigningRequest> signing;
 };
 
 struct DiffOutcome {
@@ -77,12 +72,6 @@ class DiffRun
 public:
     // Without buffers, the run allocates its own pair.
     DiffRun(const DiffRequest &request, RunObserver &observer, BlockBuffers buffers = {});
-
-    // Checks the paths of a request before anything is read or written: each
-    // output (the package, the manifest, the signature) may be written (see
-    // checkOutputTarget), and none names an image, the secret key or another
-    // output. Fails as a bad request.
-    [[nodiscard]] static Status checkOutputPaths(const DiffRequest &request);
 
     // All steps in order: prepare, the passes of the plan's branch, and the
     // package when any record was written.

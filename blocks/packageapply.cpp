@@ -17,10 +17,9 @@ namespace brenvik {
 namespace {
 
 // Reads the package once, laying its records over the old image for the sinks.
-Result<RebuildOutcome> rebuild(const QString &packagePath, const QString &oldPath,
+Result<RebuildOutcome> rebuild(PackageReader &package, const QString &oldPath,
                                std::vector<OverlaySink *> sinks, const StopCheck &stopRequested = {})
 {
-    PackageReader package(packagePath);
     Status status = package.open();
     if (!status.ok()) {
         return status;
@@ -185,7 +184,8 @@ Result<RebuildOutcome> applyPackage(const QString &packagePath, const QString &o
         return opened;
     }
     OutputSink sink(output);
-    const Result<RebuildOutcome> outcome = rebuild(packagePath, oldPath, {&sink}, stopRequested);
+    PackageReader package(packagePath);
+    const Result<RebuildOutcome> outcome = rebuild(package, oldPath, {&sink}, stopRequested);
     if (!outcome.ok()) {
         return outcome;
     }
@@ -199,7 +199,14 @@ Result<RebuildOutcome> applyPackage(const QString &packagePath, const QString &o
 
 Result<RebuildOutcome> checkPackageOverOld(const QString &packagePath, const QString &oldPath)
 {
-    return rebuild(packagePath, oldPath, {});
+    PackageReader package(packagePath);
+    return rebuild(package, oldPath, {});
+}
+
+Result<RebuildOutcome> checkPackageOverOld(QFile &package, const QString &packagePath, const QString &oldPath)
+{
+    PackageReader reader(package, packagePath);
+    return rebuild(reader, oldPath, {});
 }
 
 Result<Verification> verifyPackageFiles(const QString &packagePath, const QString &oldPath,
@@ -213,7 +220,8 @@ Result<Verification> verifyPackageFiles(const QString &packagePath, const QStrin
         return Verification{rebuilt.value(), false};
     }
     NewImageComparison comparison(*newPath);
-    const Result<RebuildOutcome> rebuilt = rebuild(packagePath, oldPath, {&comparison});
+    PackageReader package(packagePath);
+    const Result<RebuildOutcome> rebuilt = rebuild(package, oldPath, {&comparison});
     if (!rebuilt.ok()) {
         return rebuilt.status();
     }

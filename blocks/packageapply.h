@@ -3,6 +3,7 @@
 #include "blocks/overlay.h"
 #include "common/status.h"
 
+#include <QFile>
 #include <QString>
 
 #include <optional>
@@ -22,6 +23,9 @@ namespace brenvik {
 // The same as applyPackage without writing anything: checks that the package
 // rebuilds, over this old image, an image of the header's length and CRC.
 [[nodiscard]] Result<RebuildOutcome> checkPackageOverOld(const QString &packagePath, const QString &oldPath);
+// The same through a package file the caller opened for reading, at packagePath.
+[[nodiscard]] Result<RebuildOutcome> checkPackageOverOld(QFile &package, const QString &packagePath,
+                                                         const QString &oldPath);
 
 // What verifying a package found.
 struct Verification {

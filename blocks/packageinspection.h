@@ -3,6 +3,7 @@
 #include "blocks/packageheader.h"
 #include "blocks/packagereader.h"
 #include "blocks/record.h"
+#include "common/checkverdict.h"
 #include "common/status.h"
 
 #include <QString>
@@ -11,12 +12,6 @@
 #include <vector>
 
 namespace brenvik {
-
-enum class CheckVerdict {
-    passed,
-    failed,
-    notChecked, // an earlier failure kept the reader from getting this far
-};
 
 struct CheckOutcome {
     PackageCheck check;

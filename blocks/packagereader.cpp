@@ -72,7 +72,12 @@ bool checkedPerRecord(PackageCheck check)
     return check >= PackageCheck::recordBounds && check <= PackageCheck::blockSize;
 }
 
-PackageReader::PackageReader(const QString &path) : m_path(path), m_file(path) {}
+PackageReader::PackageReader(const QString &path)
+    : m_path(path), m_ownFile(std::in_place, path), m_file(*m_ownFile)
+{
+}
+
+PackageReader::PackageReader(QFile &file, const QString &path) : m_path(path), m_file(file) {}
 
 Status PackageReader::failure(PackageCheck check, const QString &what)
 {
@@ -131,9 +136,11 @@ Status PackageReader::readExactly(qint64 position, uchar *destination, qint64 le
 
 Status PackageReader::open()
 {
-    const Status opened = openInputFile(m_file, coreText("the package"));
-    if (!opened.ok()) {
-        return opened;
+    if (m_ownFile) {
+        const Status opened = openInputFile(m_file, coreText("the package"));
+        if (!opened.ok()) {
+            return opened;
+        }
     }
     PackageHeaderBytes bytes{};
     const Status read = readExactly(0, bytes.data(), packageHeaderSize, coreText("The package header"),

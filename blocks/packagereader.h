@@ -65,9 +65,12 @@ class PackageReader
 {
 public:
     explicit PackageReader(const QString &path);
+    // Reads through a package file the caller opened for reading (see
+    // openInputFile) and keeps open while the reader lives; path names it.
+    PackageReader(QFile &file, const QString &path);
 
-    // Opens the package and makes the checks of its header, from
-    // headerComplete to uiCrcHeaderWords.
+    // Opens the package, unless it is open already, and makes the checks of
+    // its header, from headerComplete to uiCrcHeaderWords.
     [[nodiscard]] Status open();
 
     // The header fields as stored, once the file held a whole header.
@@ -138,7 +141,9 @@ private:
     [[nodiscard]] QString blockSizeProblem(const RecordHeader &record, bool lastRecord);
 
     QString m_path;
-    QFile m_file;
+    // The file the reader opened itself, when it was given a path.
+    std::optional<QFile> m_ownFile;
+    QFile &m_file;
     PackageHeader m_header;
     std::optional<PackageCheck> m_failedCheck;
     std::optional<quint32> m_blockSize;

@@ -9,9 +9,9 @@
 #include "blocks/packageinspection.h"
 #include "blocks/packagesizes.h"
 #include "blocks/record.h"
-#include "delta/deltafiles.h"
 #include "image/hextext.h"
 #include "image/imagescan.h"
+#include "kinds/packagefile.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -254,7 +254,7 @@ int runVerify(const QCommandLineParser &parser, Console &console)
     const QString oldPath = parser.value(oldOption);
     const std::optional<QString> newPath =
         parser.isSet(newOption) ? std::optional<QString>(parser.value(newOption)) : std::nullopt;
-    const bool deltaKind = delta::isDeltaPackageFile(packagePath);
+    const bool deltaKind = PackageFile(packagePath).kind() == PackageKind::delta;
     console.report(QStringLiteral("package"), fileJson(packagePath));
     console.report(QStringLiteral("kind"), deltaKind ? QStringLiteral("delta") : QStringLiteral("blocks"));
     console.report(QStringLiteral("oldImage"), fileJson(oldPath));
@@ -310,7 +310,7 @@ int runApply(const QCommandLineParser &parser, Console &console)
     console.report(QStringLiteral("package"), fileJson(packagePath));
     console.report(QStringLiteral("oldImage"), fileJson(parser.value(oldOption)));
     console.report(QStringLiteral("output"), QJsonValue());
-    if (delta::isDeltaPackageFile(packagePath)) {
+    if (PackageFile(packagePath).kind() == PackageKind::delta) {
         return deltacommands::runApply(packagePath, parser.value(oldOption), outputPath, console);
     }
     console.report(QStringLiteral("kind"), QStringLiteral("blocks"));
@@ -436,7 +436,7 @@ void printInspection(Console &console, const QString &path, const PackageInspect
 int runInspect(const QCommandLineParser &parser, Console &console)
 {
     const QString path = positional(parser);
-    if (delta::isDeltaPackageFile(path)) {
+    if (PackageFile(path).kind() == PackageKind::delta) {
         return deltacommands::runInspect(path, console);
     }
     console.report(QStringLiteral("kind"), QStringLiteral("blocks"));

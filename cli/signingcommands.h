@@ -3,7 +3,7 @@
 #include "commands.h"
 #include "console.h"
 
-#include "signing/signaturefiles.h"
+#include "kinds/packagefile.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

@@ -15,14 +15,11 @@ namespace brenvik::delta {
 
 namespace {
 
-Result<std::vector<uchar>> readWhole(const QString &path, const QString &description, qint64 limit,
-                                     const QString &limitText)
+// Reads a file opened for reading whole, from its first byte; one longer than
+// limit bytes is refused, saying limitText.
+Result<std::vector<uchar>> readOpenFile(QFile &file, const QString &path, const QString &description,
+                                        qint64 limit, const QString &limitText)
 {
-    QFile file(path);
-    const Status opened = openInputFile(file, description);
-    if (!opened.ok()) {
-        return opened;
-    }
     if (file.size() > limit) {
         return Status::failure(coreText("%1 \"%2\" is %3 bytes long; %4.")
                                    .arg(description, path)
@@ -31,7 +28,7 @@ Result<std::vector<uchar>> readWhole(const QString &path, const QString &descrip
                                FailureKind::badRequest);
     }
     std::vector<uchar> bytes(static_cast<std::size_t>(file.size()));
-    const qint64 got = file.read(reinterpret_cast<char *>(bytes.data()), file.size());
+    const qint64 got = file.seek(0) ? file.read(reinterpret_cast<char *>(bytes.data()), file.size()) : -1;
     // One byte more tells a file that grew meanwhile.
     char extra = 0;
     if (got != file.size() || file.read(&extra, 1) != 0) {
@@ -41,6 +38,32 @@ Result<std::vector<uchar>> readWhole(const QString &path, const QString &descrip
                      got < 0 ? file.errorString() : coreText("it changed while it was read")));
     }
     return bytes;
+}
+
+Result<std::vector<uchar>> readWhole(const QString &path, const QString &description, qint64 limit,
+                                     const QString &limitText)
+{
+    QFile file(path);
+    const Status opened = openInputFile(file, description);
+    if (!opened.ok()) {
+        return opened;
+    }
+    return readOpenFile(file, path, description, limit, limitText);
+}
+
+// The most bytes a delta package can have: one is never longer than its
+// images and its tables allow.
+constexpr qint64 maxDeltaPackageLength = 4 * maxDeltaImageLength;
+
+Result<DeltaReading> readPackage(QFile &file, const QString &path)
+{
+    const Result<std::vector<uchar>> bytes =
+        readOpenFile(file, path, coreText("the package"), maxDeltaPackageLength,
+                     coreText("no delta package is longer than %1 bytes").arg(maxDeltaPackageLength));
+    if (!bytes.ok()) {
+        return bytes.status();
+    }
+    return readDeltaPackage(bytes.value(), path);
 }
 
 // Applies a checked package to an old image in memory; the new image. The
@@ -70,9 +93,9 @@ Result<std::vector<uchar>> rebuild(const DeltaPackage &package, std::vector<ucha
     return std::move(result);
 }
 
-Result<DeltaReading> checkedPackage(const QString &path)
+// A reading whose package failed a check as that failure.
+Result<DeltaReading> checked(const Result<DeltaReading> &reading)
 {
-    const Result<DeltaReading> reading = readDeltaPackageFile(path);
     if (reading.ok() && !reading.value().problem.ok()) {
         return reading.value().problem;
     }
@@ -86,9 +109,9 @@ struct RebuiltFromFiles {
     std::vector<uchar> image;
 };
 
-Result<RebuiltFromFiles> rebuildFromFiles(const QString &packagePath, const QString &oldPath)
+Result<RebuiltFromFiles> rebuildOverOld(const Result<DeltaReading> &packageReading, const QString &oldPath)
 {
-    const Result<DeltaReading> reading = checkedPackage(packagePath);
+    const Result<DeltaReading> reading = checked(packageReading);
     if (!reading.ok()) {
         return reading.status();
     }
@@ -130,6 +153,29 @@ QString modeName(DeltaMode mode)
     return mode == DeltaMode::inPlace ? QStringLiteral("inPlace") : QStringLiteral("twoSlots");
 }
 
+// Checks the package read over the old image at oldPath, and with newPath
+// that it gives the new image there byte for byte.
+Result<DeltaVerification> verifyOverOld(const Result<DeltaReading> &reading, const QString &oldPath,
+                                        const std::optional<QString> &newPath)
+{
+    const Result<RebuiltFromFiles> rebuilt = rebuildOverOld(reading, oldPath);
+    if (!rebuilt.ok()) {
+        return rebuilt.status();
+    }
+    const std::vector<uchar> &image = rebuilt.value().image;
+    if (newPath) {
+        const Result<std::vector<uchar>> newImage = readDeltaImage(*newPath, coreText("the new image"));
+        if (!newImage.ok()) {
+            return newImage.status();
+        }
+        const Status same = compareWithNew(image, newImage.value(), *newPath);
+        if (!same.ok()) {
+            return same;
+        }
+    }
+    return DeltaVerification{rebuilt.value().header, crc32Buffer(image.data(), image.size())};
+}
+
 // What the manifest and the signature say of a delta package made of the images.
 PackageFacts packageFacts(const DeltaHeader &header, const std::vector<uchar> &oldImage,
                           const std::vector<uchar> &newImage, bool withSha256)
@@ -159,7 +205,7 @@ Result<DeltaReading> readBack(const OutputFile &package, const std::vector<uchar
                               const DeltaRequest &request, const std::vector<uchar> &oldImage,
                               const std::vector<uchar> &newImage)
 {
-    const Result<DeltaReading> reading = checkedPackage(package.temporaryPath());
+    const Result<DeltaReading> reading = checked(readDeltaPackageFile(package.temporaryPath()));
     if (!reading.ok()) {
         return reading;
     }
@@ -189,34 +235,44 @@ Result<std::vector<uchar>> readDeltaImage(const QString &path, const QString &de
         coreText("the delta kind takes images of up to %1 bytes (128 MiB)").arg(maxDeltaImageLength));
 }
 
-bool isDeltaPackageFile(const QString &path)
+Result<std::vector<DeltaSize>> deltaPackageSizes(const QString &newPath, const QString &oldPath,
+                                                 const StopCheck &stopRequested)
 {
-    QFile file(path);
-    if (!openInputFile(file, coreText("the package")).ok()) {
-        return false;
+    const Result<std::vector<uchar>> oldImage = readDeltaImage(oldPath, coreText("the old image"));
+    if (!oldImage.ok()) {
+        return oldImage.status();
     }
-    uchar magic[4] = {};
-    return file.read(reinterpret_cast<char *>(magic), sizeof magic) == sizeof magic
-           && isDeltaPackage(magic, sizeof magic);
+    const Result<std::vector<uchar>> newImage = readDeltaImage(newPath, coreText("the new image"));
+    if (!newImage.ok()) {
+        return newImage.status();
+    }
+    std::vector<DeltaSize> sizes;
+    for (const DeltaMode mode : {DeltaMode::inPlace, DeltaMode::twoSlots}) {
+        DeltaOptions options;
+        options.mode = mode;
+        const Result<std::vector<uchar>> package =
+            encodeDelta(oldImage.value(), newImage.value(), options, stopRequested);
+        if (!package.ok()) {
+            return package.status();
+        }
+        sizes.push_back({mode, static_cast<qint64>(package.value().size())});
+    }
+    return sizes;
 }
 
 Result<DeltaReading> readDeltaPackageFile(const QString &path)
 {
-    // A package is never longer than its images and its tables allow.
-    const qint64 limit = 4 * maxDeltaImageLength;
-    const Result<std::vector<uchar>> bytes =
-        readWhole(path, coreText("the package"), limit,
-                  coreText("no delta package is longer than %1 bytes").arg(limit));
-    if (!bytes.ok()) {
-        return bytes.status();
+    QFile file(path);
+    const Status opened = openInputFile(file, coreText("the package"));
+    if (!opened.ok()) {
+        return opened;
     }
-    return readDeltaPackage(bytes.value(), path);
+    return readPackage(file, path);
 }
 
 Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &observer)
 {
-    PackageOutputs outputs(
-        {request.newPath, request.oldPath, request.packagePath, request.manifestPath, request.signing});
+    PackageOutputs outputs(request);
     Status status = outputs.checkPaths();
     // The secret key first: a key that cannot be used stops the run before
     // any image is read or file created.
@@ -287,22 +343,13 @@ Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &obs
 Result<DeltaVerification> verifyDeltaFiles(const QString &packagePath, const QString &oldPath,
                                            const std::optional<QString> &newPath)
 {
-    const Result<RebuiltFromFiles> rebuilt = rebuildFromFiles(packagePath, oldPath);
-    if (!rebuilt.ok()) {
-        return rebuilt.status();
-    }
-    const std::vector<uchar> &image = rebuilt.value().image;
-    if (newPath) {
-        const Result<std::vector<uchar>> newImage = readDeltaImage(*newPath, coreText("the new image"));
-        if (!newImage.ok()) {
-            return newImage.status();
-        }
-        const Status same = compareWithNew(image, newImage.value(), *newPath);
-        if (!same.ok()) {
-            return same;
-        }
-    }
-    return DeltaVerification{rebuilt.value().header, crc32Buffer(image.data(), image.size())};
+    return verifyOverOld(readDeltaPackageFile(packagePath), oldPath, newPath);
+}
+
+Result<DeltaVerification> checkDeltaOverOld(QFile &package, const QString &packagePath,
+                                            const QString &oldPath)
+{
+    return verifyOverOld(readPackage(package, packagePath), oldPath, std::nullopt);
 }
 
 Result<DeltaVerification> applyDeltaFile(const QString &packagePath, const QString &oldPath,
@@ -313,7 +360,7 @@ Result<DeltaVerification> applyDeltaFile(const QString &packagePath, const QStri
     if (!status.ok()) {
         return status;
     }
-    const Result<RebuiltFromFiles> rebuilt = rebuildFromFiles(packagePath, oldPath);
+    const Result<RebuiltFromFiles> rebuilt = rebuildOverOld(readDeltaPackageFile(packagePath), oldPath);
     if (!rebuilt.ok()) {
         return rebuilt.status();
     }

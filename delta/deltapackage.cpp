@@ -439,12 +439,6 @@ bool DeltaPackage::reads(qint64 offset, quint32 length) const
     return true;
 }
 
-bool isDeltaPackage(const uchar *bytes, qint64 length)
-{
-    return length >= static_cast<qint64>(deltaMagic.size())
-           && std::equal(deltaMagic.begin(), deltaMagic.end(), bytes);
-}
-
 DeltaReading readDeltaPackage(std::vector<uchar> bytes, const QString &path)
 {
     return Reader(std::move(bytes), path).read();

@@ -1,6 +1,7 @@
 #include "image/filedigest.h"
 
 #include "files/blockfile.h"
+#include "files/filekind.h"
 #include "image/crc.h"
 
 namespace brenvik {
@@ -28,16 +29,25 @@ FileDigest RunningDigest::digest() const
 
 Result<FileDigest> digestFile(const QString &path)
 {
-    QCryptographicHash sha256(QCryptographicHash::Sha256);
-    const Result<FileChecksum> checksum =
-        checksumFile(path, ioChunkSize, [&sha256](const char *data, qint64 length) {
-            sha256.addData(data, static_cast<int>(length));
-            return Status::success();
-        });
-    if (!checksum.ok()) {
-        return checksum.status();
+    QFile file(path);
+    const Status opened = openInputFile(file, coreText("the file"));
+    if (!opened.ok()) {
+        return opened;
     }
-    return FileDigest{checksum.value().length, checksum.value().crc, sha256.result()};
+    return digestOpenFile(file, path);
+}
+
+Result<FileDigest> digestOpenFile(QFile &file, const QString &path)
+{
+    RunningDigest digest(true);
+    const Status read = readOpenFile(file, path, ioChunkSize, [&digest](const char *data, qint64 length) {
+        digest.add(reinterpret_cast<const uchar *>(data), length);
+        return Status::success();
+    });
+    if (!read.ok()) {
+        return read;
+    }
+    return digest.digest();
 }
 
 } // namespace brenvik

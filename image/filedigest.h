@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QFile>
 #include <QString>
 
 #include <optional>
@@ -37,5 +38,8 @@ private:
 
 // Fails, naming the file and the reason, when it cannot be read whole.
 [[nodiscard]] Result<FileDigest> digestFile(const QString &path);
+// The same for a file that is open for reading already (see openInputFile),
+// from its first byte; path names it in messages.
+[[nodiscard]] Result<FileDigest> digestOpenFile(QFile &file, const QString &path);
 
 } // namespace brenvik

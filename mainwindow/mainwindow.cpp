@@ -1,6 +1,5 @@
 #include "mainwindow/mainwindow.h"
 
-#include "blocks/blocksizes.h"
 #include "mainwindow/desktop.h"
 #include "mainwindow/statusprogress.h"
 #include "ui_mainwindow.h"

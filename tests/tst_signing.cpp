@@ -5,8 +5,8 @@
 
 #include "blocks/diffrun.h"
 #include "delta/deltafiles.h"
+#include "kinds/packagefile.h"
 #include "signing/keys.h"
-#include "signing/signaturefiles.h"
 #include "signing/statement.h"
 #include "support/imagefiles.h"
 #include "support/packagebytes.h"
