@@ -1,6 +1,6 @@
 #pragma once
 
-#include "blocks/packageinspection.h"
+#include "common/checkverdict.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

@@ -1,5 +1,6 @@
 #include "delta/deltafiles.h"
 
+#include "delta/deltasummary.h"
 #include "files/filekind.h"
 #include "files/outputfile.h"
 #include "image/crc.h"
@@ -148,11 +149,6 @@ Status compareWithNew(const std::vector<uchar> &rebuilt, const std::vector<uchar
     return Status::success();
 }
 
-QString modeName(DeltaMode mode)
-{
-    return mode == DeltaMode::inPlace ? QStringLiteral("inPlace") : QStringLiteral("twoSlots");
-}
-
 // Checks the package read over the old image at oldPath, and with newPath
 // that it gives the new image there byte for byte.
 Result<DeltaVerification> verifyOverOld(const Result<DeltaReading> &reading, const QString &oldPath,
@@ -191,7 +187,7 @@ PackageFacts packageFacts(const DeltaHeader &header, const std::vector<uchar> &o
     RunningDigest oldDigest(withSha256);
     oldDigest.add(oldImage.data(), static_cast<qint64>(oldImage.size()));
     manifest.oldImage = oldDigest.digest();
-    manifest.deltaMode = modeName(header.mode);
+    manifest.deltaMode = deltaModeName(header.mode);
     manifest.eraseUnit = header.eraseUnit;
     manifest.segments = header.segmentCount;
     facts.oldImage = {header.oldLength, manifest.oldImage.crc};

@@ -11,14 +11,9 @@ Result<KindSizes> packageSizesOfEachKind(const QString &newPath, const QString &
     }
     KindSizes sizes;
     sizes.newLength = blockSizes.value().front().newLength;
-    for (const PackageSize &size : blockSizes.value()) {
-        KindSize blocks;
-        blocks.blockSize = size.blockSize;
-        blocks.records = size.records;
-        blocks.packageLength = size.packageLength;
-        sizes.sizes.push_back(blocks);
-    }
-    if (blockSizes.value().front().records == 0) {
+    sizes.imagesAgree = blockSizes.value().front().records == 0;
+    sizes.sizes.assign(blockSizes.value().begin(), blockSizes.value().end());
+    if (sizes.imagesAgree) {
         return sizes;
     }
     const Result<std::vector<delta::DeltaSize>> deltaSizes =
@@ -27,13 +22,7 @@ Result<KindSizes> packageSizesOfEachKind(const QString &newPath, const QString &
         sizes.deltaProblem = deltaSizes.status();
         return sizes;
     }
-    for (const delta::DeltaSize &size : deltaSizes.value()) {
-        KindSize delta;
-        delta.kind = PackageKind::delta;
-        delta.deltaMode = size.mode;
-        delta.packageLength = size.packageLength;
-        sizes.sizes.push_back(delta);
-    }
+    sizes.sizes.insert(sizes.sizes.end(), deltaSizes.value().begin(), deltaSizes.value().end());
     return sizes;
 }
 

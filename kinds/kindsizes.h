@@ -4,6 +4,7 @@
 #include "common/packagekind.h"
 #include "common/status.h"
 #include "delta/deltafiles.h"
+#include "kinds/eitherkind.h"
 
 #include <QString>
 
@@ -12,22 +13,16 @@
 namespace brenvik {
 
 // What a package of one kind, made of two images, would weigh.
-struct KindSize {
-    PackageKind kind = PackageKind::blocks;
-    // The block kind's block size and record count.
-    qint64 blockSize = 0;
-    qint32 records = 0;
-    // The delta kind's mode.
-    delta::DeltaMode deltaMode = delta::DeltaMode::inPlace;
-    // 0 for a block size with nothing to package.
-    qint64 packageLength = 0;
-};
+using KindSize = EitherKind<PackageSize, delta::DeltaSize>;
 
 struct KindSizes {
     qint64 newLength = 0;
+    // The images agree over the new image's length: no block size has a
+    // record to package, and the delta kind is not tried.
+    bool imagesAgree = false;
     // The block kind at each block size, largest first, then the delta kind
     // in place and for two slots; the block kind's alone when the images
-    // agree over the new image's length or the delta kind's could not be had.
+    // agree or the delta kind's could not be had.
     std::vector<KindSize> sizes;
     // Why the delta kind's sizes are missing, where they are (an image above
     // its limit, or a stop); success otherwise.

@@ -5,6 +5,7 @@
 #include "common/packagekind.h"
 #include "common/status.h"
 #include "delta/deltafiles.h"
+#include "delta/deltasummary.h"
 #include "kinds/eitherkind.h"
 #include "signing/signaturefiles.h"
 #include "signing/statement.h"
