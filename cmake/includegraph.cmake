@@ -2,7 +2,12 @@
 # in a file of another top-level folder is an edge from that file's folder to
 # FOLDER. Run as a script:
 #   cmake [-DSOURCE_DIR=DIR] -P cmake/includegraph.cmake
-# prints each edge once, "from -> to" and how many includes make it, sorted.
+#     prints each edge once, "from -> to" and how many includes make it,
+#     sorted, and marks one that runs up, sideways or out of the layers of
+#     cmake/layers.txt;
+#   cmake -DCHECK=ON [-DSTAMP=FILE] -P cmake/includegraph.cmake
+#     prints nothing but each include that runs so, with its file, and fails
+#     when there is one; touches STAMP when there is none.
 # Folders that hold a CMakeCache.txt are build folders and are skipped, as are
 # hidden ones.
 cmake_minimum_required(VERSION 3.16)
@@ -10,6 +15,33 @@ cmake_minimum_required(VERSION 3.16)
 if(NOT SOURCE_DIR)
     get_filename_component(SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 endif()
+
+# The layer of each listed folder: BRENVIK_LAYER_<folder> is its line's number.
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/layers.txt" layerLines REGEX "^[^#]")
+set(layer 0)
+foreach(line IN LISTS layerLines)
+    string(REPLACE " " ";" lineFolders "${line}")
+    foreach(folder IN LISTS lineFolders)
+        set(BRENVIK_LAYER_${folder} ${layer})
+    endforeach()
+    math(EXPR layer "${layer} + 1")
+endforeach()
+
+# How an include from folder to target runs where it must not: "up",
+# "sideways" or "out of the layers" (from a listed folder to one not listed);
+# "" when it is allowed: down the layers, or from a folder not listed.
+function(include_direction folder target outVar)
+    set(direction "")
+    if(NOT DEFINED BRENVIK_LAYER_${folder})
+    elseif(NOT DEFINED BRENVIK_LAYER_${target})
+        set(direction "out of the layers")
+    elseif(BRENVIK_LAYER_${target} GREATER BRENVIK_LAYER_${folder})
+        set(direction "up")
+    elseif(BRENVIK_LAYER_${target} EQUAL BRENVIK_LAYER_${folder})
+        set(direction "sideways")
+    endif()
+    set(${outVar} "${direction}" PARENT_SCOPE)
+endfunction()
 
 # The top-level folders that hold sources: everything but build and hidden folders.
 file(GLOB children LIST_DIRECTORIES true RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*")
@@ -22,7 +54,11 @@ foreach(child IN LISTS children)
 endforeach()
 
 set(edges "")
+set(violations "")
 foreach(folder IN LISTS folders)
+    if(CHECK AND NOT DEFINED BRENVIK_LAYER_${folder})
+        continue()
+    endif()
     file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/${folder}/*.h"
         "${SOURCE_DIR}/${folder}/*.cpp" "${SOURCE_DIR}/${folder}/*.c")
     foreach(source IN LISTS sources)
@@ -31,10 +67,28 @@ foreach(folder IN LISTS folders)
             string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"/]+)/.*" "\\1" target "${include}")
             if(NOT target STREQUAL folder AND target IN_LIST folders)
                 list(APPEND edges "${folder} -> ${target}")
+                include_direction(${folder} ${target} direction)
+                if(direction)
+                    string(STRIP "${include}" include)
+                    list(APPEND violations "  ${source}: ${include} (${target}/ is ${direction} from ${folder}/)")
+                endif()
             endif()
         endforeach()
     endforeach()
 endforeach()
+
+if(CHECK)
+    if(violations)
+        list(JOIN violations "\n" text)
+        message(FATAL_ERROR "Includes that run up, sideways or out of the layers of cmake/layers.txt "
+            "(a folder may include its own headers and those of the layers below it only; the two "
+            "kinds meet in kinds/):\n${text}")
+    endif()
+    if(STAMP)
+        file(TOUCH "${STAMP}")
+    endif()
+    return()
+endif()
 
 list(SORT edges)
 set(printed "")
@@ -47,6 +101,14 @@ foreach(edge IN LISTS edges)
                 math(EXPR count "${count} + 1")
             endif()
         endforeach()
-        execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${edge} (${count})")
+        string(REPLACE " -> " ";" ends "${edge}")
+        list(GET ends 0 from)
+        list(GET ends 1 to)
+        include_direction(${from} ${to} direction)
+        set(mark "")
+        if(direction)
+            set(mark "  <- runs ${direction}")
+        endif()
+        execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${edge} (${count})${mark}")
     endif()
 endforeach()
