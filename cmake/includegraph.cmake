@@ -1,15 +1,16 @@
 # The folder-to-folder include edges of the sources: every #include "FOLDER/..."
 # in a file of another top-level folder is an edge from that file's folder to
 # FOLDER. Run as a script:
-#   cmake [-DSOURCE_DIR=DIR] -P cmake/includegraph.cmake
+#   cmake [-DSOURCE_DIR=DIR] [-DLAYERS_FILE=FILE] -P cmake/includegraph.cmake
 #     prints each edge once, "from -> to" and how many includes make it,
 #     sorted, and marks one that runs up, sideways or out of the layers of
 #     cmake/layers.txt;
 #   cmake -DCHECK=ON [-DSTAMP=FILE] -P cmake/includegraph.cmake
 #     prints nothing but each include that runs so, with its file, and fails
 #     when there is one; touches STAMP when there is none.
-# Folders that hold a CMakeCache.txt are build folders and are skipped, as are
-# hidden ones.
+# The layers are those of LAYERS_FILE, by default cmake/layers.txt. Folders
+# that hold a CMakeCache.txt are build folders and are skipped, as are hidden
+# ones.
 cmake_minimum_required(VERSION 3.16)
 
 if(NOT SOURCE_DIR)
@@ -17,7 +18,10 @@ if(NOT SOURCE_DIR)
 endif()
 
 # The layer of each listed folder: BRENVIK_LAYER_<folder> is its line's number.
-file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/layers.txt" layerLines REGEX "^[^#]")
+if(NOT LAYERS_FILE)
+    set(LAYERS_FILE "${CMAKE_CURRENT_LIST_DIR}/layers.txt")
+endif()
+file(STRINGS "${LAYERS_FILE}" layerLines REGEX "^[^#]")
 set(layer 0)
 foreach(line IN LISTS layerLines)
     string(REPLACE " " ";" lineFolders "${line}")
