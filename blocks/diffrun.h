@@ -64,9 +64,10 @@ struct BlockBuffers {
 
 // One diff run: compares the images block by block and writes the records of
 // the blocks to ship straight into the package's temporary file, then fills in
-// the header, reads the package back from storage and only then lets it (and
-// its manifest) replace the files at their paths. The images are only ever
-// read; on any failure or stop every file is as it was before the run.
+// the header and hands the package to the one run shell (PackageOutputs),
+// which reads it back from storage and only then lets it (and its manifest and
+// signature) replace the files at their paths. The images are only ever read;
+// on any failure or stop every file is as it was before the run.
 class DiffRun
 {
 public:
