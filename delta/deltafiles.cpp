@@ -172,6 +172,26 @@ Result<DeltaVerification> verifyOverOld(const Result<DeltaReading> &reading, con
     return DeltaVerification{rebuilt.value().header, crc32Buffer(image.data(), image.size())};
 }
 
+// Both images of a run, read whole.
+struct Images {
+    std::vector<uchar> oldImage;
+    std::vector<uchar> newImage;
+};
+
+// Reads both images, the old one first.
+Result<Images> readImages(const QString &oldPath, const QString &newPath)
+{
+    Result<std::vector<uchar>> oldImage = readDeltaImage(oldPath, coreText("the old image"));
+    if (!oldImage.ok()) {
+        return oldImage.status();
+    }
+    Result<std::vector<uchar>> newImage = readDeltaImage(newPath, coreText("the new image"));
+    if (!newImage.ok()) {
+        return newImage.status();
+    }
+    return Images{std::move(oldImage.value()), std::move(newImage.value())};
+}
+
 // What the manifest and the signature say of a delta package made of the images.
 PackageFacts packageFacts(const DeltaHeader &header, const std::vector<uchar> &oldImage,
                           const std::vector<uchar> &newImage, bool withSha256)
@@ -234,20 +254,16 @@ Result<std::vector<uchar>> readDeltaImage(const QString &path, const QString &de
 Result<std::vector<DeltaSize>> deltaPackageSizes(const QString &newPath, const QString &oldPath,
                                                  const StopCheck &stopRequested)
 {
-    const Result<std::vector<uchar>> oldImage = readDeltaImage(oldPath, coreText("the old image"));
-    if (!oldImage.ok()) {
-        return oldImage.status();
-    }
-    const Result<std::vector<uchar>> newImage = readDeltaImage(newPath, coreText("the new image"));
-    if (!newImage.ok()) {
-        return newImage.status();
+    const Result<Images> images = readImages(oldPath, newPath);
+    if (!images.ok()) {
+        return images.status();
     }
     std::vector<DeltaSize> sizes;
     for (const DeltaMode mode : {DeltaMode::inPlace, DeltaMode::twoSlots}) {
         DeltaOptions options;
         options.mode = mode;
         const Result<std::vector<uchar>> package =
-            encodeDelta(oldImage.value(), newImage.value(), options, stopRequested);
+            encodeDelta(images.value().oldImage, images.value().newImage, options, stopRequested);
         if (!package.ok()) {
             return package.status();
         }
@@ -278,15 +294,13 @@ Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &obs
     if (!status.ok()) {
         return status;
     }
-    const Result<std::vector<uchar>> oldImage = readDeltaImage(request.oldPath, coreText("the old image"));
-    if (!oldImage.ok()) {
-        return oldImage.status();
+    const Result<Images> images = readImages(request.oldPath, request.newPath);
+    if (!images.ok()) {
+        return images.status();
     }
-    const Result<std::vector<uchar>> newImage = readDeltaImage(request.newPath, coreText("the new image"));
-    if (!newImage.ok()) {
-        return newImage.status();
-    }
-    if (newImage.value().empty()) {
+    const std::vector<uchar> &oldImage = images.value().oldImage;
+    const std::vector<uchar> &newImage = images.value().newImage;
+    if (newImage.empty()) {
         return Status::failure(
             coreText("The new image \"%1\" is empty; a delta package rebuilds an image of at "
                      "least one byte.")
@@ -294,7 +308,7 @@ Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &obs
             FailureKind::badRequest);
     }
     DeltaMade made;
-    if (newImage.value() == oldImage.value()) {
+    if (newImage == oldImage) {
         made.identical = true;
         return made;
     }
@@ -304,7 +318,7 @@ Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &obs
     }
     RunStages stages(observer);
     const Result<std::vector<uchar>> encoded = stages.inStage(RunStage::encoding, [&] {
-        return encodeDelta(oldImage.value(), newImage.value(), request.options, stages.stopCheck());
+        return encodeDelta(oldImage, newImage, request.options, stages.stopCheck());
     });
     if (!encoded.ok()) {
         return encoded.status();
@@ -317,16 +331,14 @@ Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &obs
     PackageSteps steps;
     steps.finish = [&] { return outputs.package().finish(); };
     steps.readBack = [&]() -> Status {
-        const Result<DeltaReading> reading =
-            readBack(outputs.package(), bytes, request, oldImage.value(), newImage.value());
+        const Result<DeltaReading> reading = readBack(outputs.package(), bytes, request, oldImage, newImage);
         if (reading.ok()) {
             made.package = reading.value().package;
         }
         return reading.status();
     };
     steps.facts = [&]() -> Result<PackageFacts> {
-        return packageFacts(made.package.header, oldImage.value(), newImage.value(),
-                            outputs.writesManifest());
+        return packageFacts(made.package.header, oldImage, newImage, outputs.writesManifest());
     };
     const Result<std::optional<signing::Statement>> committed = outputs.commit(stages, steps);
     if (!committed.ok()) {
