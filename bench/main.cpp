@@ -13,7 +13,7 @@
 #include "deltabench.h"
 #include "probes.h"
 
-#include "packager/blocksizes.h"
+#include "blocks/blocksizes.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

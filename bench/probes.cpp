@@ -1,10 +1,10 @@
 #include "probes.h"
 
+#include "blocks/diffrun.h"
 #include "image/crc.h"
 #include "image/imagescan.h"
 #include "mainwindow/mainwindow.h"
 #include "mainwindow/runlog.h"
-#include "packager/diffrun.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>

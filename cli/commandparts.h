@@ -1,6 +1,6 @@
 #pragma once
 
-#include "packager/packageinspection.h"
+#include "common/checkverdict.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

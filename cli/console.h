@@ -3,7 +3,7 @@
 #include "exitcodes.h"
 
 #include "common/status.h"
-#include "packager/runobserver.h"
+#include "run/runobserver.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

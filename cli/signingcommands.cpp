@@ -247,7 +247,7 @@ QString verifyOptionProblem(const QCommandLineParser &parser)
     return versionProblem(parser, minVersionOption);
 }
 
-std::optional<int> checkSignature(const QCommandLineParser &parser, const QString &packagePath,
+std::optional<int> checkSignature(const QCommandLineParser &parser, const PackageFile &package,
                                   const QString &oldPath, Console &console)
 {
     if (!parser.isSet(publicOption)) {
@@ -255,11 +255,11 @@ std::optional<int> checkSignature(const QCommandLineParser &parser, const QStrin
         return std::nullopt;
     }
     SignatureRequest request;
-    request.packagePath = packagePath;
+    request.packagePath = package.path();
     request.oldPath = oldPath;
     request.publicKeyPath = parser.value(publicOption);
     request.signaturePath =
-        parser.isSet(signatureOption) ? parser.value(signatureOption) : signaturePathFor(packagePath);
+        parser.isSet(signatureOption) ? parser.value(signatureOption) : signaturePathFor(package.path());
     request.minimumVersion = versionNumber(parser.value(minVersionOption)).value_or(0);
     QJsonObject report = signatureJson(request.signaturePath, std::nullopt);
     report.insert(QStringLiteral("publicKey"), keyJson(request.publicKeyPath));
@@ -267,7 +267,7 @@ std::optional<int> checkSignature(const QCommandLineParser &parser, const QStrin
     report.insert(QStringLiteral("checks"), QJsonValue());
     report.insert(QStringLiteral("valid"), false);
     console.report(QStringLiteral("signature"), report);
-    const Result<SignatureVerification> verified = verifySignatureFiles(request);
+    const Result<SignatureVerification> verified = package.checkSignature(request);
     if (!verified.ok()) {
         return console.error(verified.status());
     }

@@ -3,7 +3,7 @@
 #include "commands.h"
 #include "console.h"
 
-#include "signing/signaturefiles.h"
+#include "kinds/packagefile.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -38,7 +38,7 @@ QString verifyOptionProblem(const QCommandLineParser &parser);
 // With --public, checks the package's signature, reports it and returns the
 // exit code of a failure; none when the signature is good or not asked for
 // (the report's signature is then null).
-std::optional<int> checkSignature(const QCommandLineParser &parser, const QString &packagePath,
+std::optional<int> checkSignature(const QCommandLineParser &parser, const brenvik::PackageFile &package,
                                   const QString &oldPath, Console &console);
 
 } // namespace signingcommands

@@ -1,10 +1,10 @@
 #include "delta/deltaencoder.h"
 
+#include "common/bigendian.h"
 #include "delta/deltamodel.h"
 #include "delta/matcher.h"
 #include "delta/segmentcoder.h"
 #include "image/crc.h"
-#include "packager/bigendian.h"
 
 #include <QtEndian>
 
@@ -35,7 +35,7 @@ constexpr quint32 sourceGapMerged = 32;
 constexpr int fewestPointers = 8;
 // The new image's bytes a segment for two slots rebuilds, at least: larger
 // segments cost fewer headers, smaller ones redo less after a power cut.
-quint32 twoSlotSegmentBytes = 32768;
+constexpr quint32 twoSlotSegmentBytes = 32768;
 
 struct Images {
     const uchar *oldBytes;

@@ -1,30 +1,26 @@
 #include "delta/deltafiles.h"
 
+#include "delta/deltasummary.h"
 #include "files/filekind.h"
 #include "files/outputfile.h"
 #include "image/crc.h"
 #include "image/hextext.h"
-#include "packager/packageapply.h"
-#include "packager/runpaths.h"
+#include "run/appliedimage.h"
+#include "run/packageoutputs.h"
 
 #include <QFile>
 
 #include <algorithm>
-#include <chrono>
-#include <future>
 
 namespace brenvik::delta {
 
 namespace {
 
-Result<std::vector<uchar>> readWhole(const QString &path, const QString &description, qint64 limit,
-                                     const QString &limitText)
+// Reads a file opened for reading whole, from its first byte; one longer than
+// limit bytes is refused, saying limitText.
+Result<std::vector<uchar>> readOpenFile(QFile &file, const QString &path, const QString &description,
+                                        qint64 limit, const QString &limitText)
 {
-    QFile file(path);
-    const Status opened = openInputFile(file, description);
-    if (!opened.ok()) {
-        return opened;
-    }
     if (file.size() > limit) {
         return Status::failure(coreText("%1 \"%2\" is %3 bytes long; %4.")
                                    .arg(description, path)
@@ -33,7 +29,7 @@ Result<std::vector<uchar>> readWhole(const QString &path, const QString &descrip
                                FailureKind::badRequest);
     }
     std::vector<uchar> bytes(static_cast<std::size_t>(file.size()));
-    const qint64 got = file.read(reinterpret_cast<char *>(bytes.data()), file.size());
+    const qint64 got = file.seek(0) ? file.read(reinterpret_cast<char *>(bytes.data()), file.size()) : -1;
     // One byte more tells a file that grew meanwhile.
     char extra = 0;
     if (got != file.size() || file.read(&extra, 1) != 0) {
@@ -45,16 +41,30 @@ Result<std::vector<uchar>> readWhole(const QString &path, const QString &descrip
     return bytes;
 }
 
-// Runs work on a thread of its own while the observer hears stillWorking().
-template <typename Work>
-auto inStage(RunObserver &observer, RunStage stage, Work work)
+Result<std::vector<uchar>> readWhole(const QString &path, const QString &description, qint64 limit,
+                                     const QString &limitText)
 {
-    observer.stageStarted(stage);
-    auto done = std::async(std::launch::async, std::move(work));
-    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-        observer.stillWorking();
+    QFile file(path);
+    const Status opened = openInputFile(file, description);
+    if (!opened.ok()) {
+        return opened;
     }
-    return done.get();
+    return readOpenFile(file, path, description, limit, limitText);
+}
+
+// The most bytes a delta package can have: one is never longer than its
+// images and its tables allow.
+constexpr qint64 maxDeltaPackageLength = 4 * maxDeltaImageLength;
+
+Result<DeltaReading> readPackage(QFile &file, const QString &path)
+{
+    const Result<std::vector<uchar>> bytes =
+        readOpenFile(file, path, coreText("the package"), maxDeltaPackageLength,
+                     coreText("no delta package is longer than %1 bytes").arg(maxDeltaPackageLength));
+    if (!bytes.ok()) {
+        return bytes.status();
+    }
+    return readDeltaPackage(bytes.value(), path);
 }
 
 // Applies a checked package to an old image in memory; the new image. The
@@ -84,9 +94,9 @@ Result<std::vector<uchar>> rebuild(const DeltaPackage &package, std::vector<ucha
     return std::move(result);
 }
 
-Result<DeltaReading> checkedPackage(const QString &path)
+// A reading whose package failed a check as that failure.
+Result<DeltaReading> checked(const Result<DeltaReading> &reading)
 {
-    const Result<DeltaReading> reading = readDeltaPackageFile(path);
     if (reading.ok() && !reading.value().problem.ok()) {
         return reading.value().problem;
     }
@@ -100,9 +110,9 @@ struct RebuiltFromFiles {
     std::vector<uchar> image;
 };
 
-Result<RebuiltFromFiles> rebuildFromFiles(const QString &packagePath, const QString &oldPath)
+Result<RebuiltFromFiles> rebuildOverOld(const Result<DeltaReading> &packageReading, const QString &oldPath)
 {
-    const Result<DeltaReading> reading = checkedPackage(packagePath);
+    const Result<DeltaReading> reading = checked(packageReading);
     if (!reading.ok()) {
         return reading.status();
     }
@@ -115,11 +125,6 @@ Result<RebuiltFromFiles> rebuildFromFiles(const QString &packagePath, const QStr
         return rebuilt.status();
     }
     return RebuiltFromFiles{reading.value().package.header, std::move(rebuilt.value())};
-}
-
-QString byteText(uchar value)
-{
-    return QStringLiteral("0x") + QString::number(value, 16).toUpper().rightJustified(2, QLatin1Char('0'));
 }
 
 Status compareWithNew(const std::vector<uchar> &rebuilt, const std::vector<uchar> &newImage,
@@ -144,204 +149,12 @@ Status compareWithNew(const std::vector<uchar> &rebuilt, const std::vector<uchar
     return Status::success();
 }
 
-QString modeName(DeltaMode mode)
+// Checks the package read over the old image at oldPath, and with newPath
+// that it gives the new image there byte for byte.
+Result<DeltaVerification> verifyOverOld(const Result<DeltaReading> &reading, const QString &oldPath,
+                                        const std::optional<QString> &newPath)
 {
-    return mode == DeltaMode::inPlace ? QStringLiteral("inPlace") : QStringLiteral("twoSlots");
-}
-
-// Writes the manifest of a delta package made of the images.
-Status writeManifest(OutputFile &output, const DeltaHeader &header, const std::vector<uchar> &newImage,
-                     const FileDigest &oldImage, const FileDigest &package)
-{
-    PackageManifest contents;
-    contents.kind = QStringLiteral("delta");
-    RunningDigest newDigest(true);
-    newDigest.add(newImage.data(), static_cast<qint64>(newImage.size()));
-    contents.newImage = newDigest.digest();
-    // A delta package carries every byte: the device holds the new image.
-    contents.deviceImage = contents.newImage;
-    contents.oldImage = oldImage;
-    contents.package = package;
-    contents.deltaMode = modeName(header.mode);
-    contents.eraseUnit = header.eraseUnit;
-    contents.segments = header.segmentCount;
-    return writeManifestFile(output, contents);
-}
-
-} // namespace
-
-Result<std::vector<uchar>> readDeltaImage(const QString &path, const QString &description)
-{
-    return readWhole(
-        path, description, maxDeltaImageLength,
-        coreText("the delta kind takes images of up to %1 bytes (128 MiB)").arg(maxDeltaImageLength));
-}
-
-bool isDeltaPackageFile(const QString &path)
-{
-    QFile file(path);
-    if (!openInputFile(file, coreText("the package")).ok()) {
-        return false;
-    }
-    uchar magic[4] = {};
-    return file.read(reinterpret_cast<char *>(magic), sizeof magic) == sizeof magic
-           && isDeltaPackage(magic, sizeof magic);
-}
-
-Result<DeltaReading> readDeltaPackageFile(const QString &path)
-{
-    // A package is never longer than its images and its tables allow.
-    const qint64 limit = 4 * maxDeltaImageLength;
-    const Result<std::vector<uchar>> bytes =
-        readWhole(path, coreText("the package"), limit,
-                  coreText("no delta package is longer than %1 bytes").arg(limit));
-    if (!bytes.ok()) {
-        return bytes.status();
-    }
-    return readDeltaPackage(bytes.value(), path);
-}
-
-Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &observer)
-{
-    const QString newName = coreText("the new image");
-    const QString oldName = coreText("the old image");
-    const QString packageName = coreText("the package");
-    const QString manifestName = coreText("the manifest");
-    Status status = checkPackageRunPaths(
-        {request.newPath, request.oldPath, request.packagePath, request.manifestPath, request.signing});
-    if (!status.ok()) {
-        return status;
-    }
-    // The secret key first: a key that cannot be used stops the run before
-    // any image is read or file created.
-    std::optional<signing::SignatureOutput> signature;
-    if (request.signing) {
-        signature.emplace(signing::signaturePathFor(request.packagePath), *request.signing);
-        status = signature->open();
-    }
-    if (!status.ok()) {
-        return status;
-    }
-    const Result<std::vector<uchar>> oldImage = readDeltaImage(request.oldPath, oldName);
-    if (!oldImage.ok()) {
-        return oldImage.status();
-    }
-    const Result<std::vector<uchar>> newImage = readDeltaImage(request.newPath, newName);
-    if (!newImage.ok()) {
-        return newImage.status();
-    }
-    if (newImage.value().empty()) {
-        return Status::failure(
-            coreText("The new image \"%1\" is empty; a delta package rebuilds an image of at "
-                     "least one byte.")
-                .arg(request.newPath),
-            FailureKind::badRequest);
-    }
-    if (newImage.value() == oldImage.value()) {
-        DeltaMade made;
-        made.identical = true;
-        return made;
-    }
-    OutputFile package(request.packagePath, packageName);
-    std::optional<OutputFile> manifest;
-    status = package.open();
-    if (status.ok() && !request.manifestPath.isEmpty()) {
-        manifest.emplace(request.manifestPath, manifestName);
-        status = manifest->open();
-    }
-    if (!status.ok()) {
-        return status;
-    }
-    const StopCheck stop = [&observer] { return observer.stopRequested(); };
-    const Result<std::vector<uchar>> encoded = inStage(observer, RunStage::encoding, [&] {
-        return encodeDelta(oldImage.value(), newImage.value(), request.options, stop);
-    });
-    if (!encoded.ok()) {
-        return encoded.status();
-    }
-    const std::vector<uchar> &bytes = encoded.value();
-    status = package.write(bytes.data(), static_cast<qint64>(bytes.size()));
-    if (status.ok()) {
-        status = inStage(observer, RunStage::writingPackage, [&] { return package.finish(); });
-    }
-    if (!status.ok()) {
-        return status;
-    }
-    // The package as storage holds it must give the new image from the old one.
-    const Result<DeltaReading> readBack =
-        inStage(observer, RunStage::readingBack, [&]() -> Result<DeltaReading> {
-            const Result<DeltaReading> reading = checkedPackage(package.temporaryPath());
-            if (!reading.ok()) {
-                return reading;
-            }
-            if (reading.value().package.bytes != bytes) {
-                return Status::failure(
-                    coreText("The package read back from storage is not what was written, so it did "
-                             "not replace \"%1\".")
-                        .arg(request.packagePath));
-            }
-            const Result<std::vector<uchar>> rebuilt =
-                rebuild(reading.value().package, oldImage.value(), request.oldPath);
-            if (!rebuilt.ok()) {
-                return rebuilt.status();
-            }
-            const Status same = compareWithNew(rebuilt.value(), newImage.value(), request.newPath);
-            if (!same.ok()) {
-                return same;
-            }
-            return reading;
-        });
-    if (!readBack.ok()) {
-        return readBack.status();
-    }
-    const DeltaHeader &header = readBack.value().package.header;
-    std::optional<signing::Statement> statement;
-    if (manifest || signature) {
-        RunningDigest oldDigest(manifest.has_value());
-        oldDigest.add(oldImage.value().data(), static_cast<qint64>(oldImage.value().size()));
-        RunningDigest packageDigest(true);
-        packageDigest.add(bytes.data(), static_cast<qint64>(bytes.size()));
-        if (manifest) {
-            status = writeManifest(*manifest, header, newImage.value(), oldDigest.digest(),
-                                   packageDigest.digest());
-        }
-        if (status.ok() && signature) {
-            const Result<signing::Statement> signedStatement = signature->write(
-                signing::PackageKind::delta, packageDigest.digest(),
-                {header.oldLength, oldDigest.digest().crc}, {header.newLength, header.newCrc});
-            status = signedStatement.status();
-            if (signedStatement.ok()) {
-                statement = signedStatement.value();
-            }
-        }
-    }
-    if (status.ok() && observer.stopRequested()) {
-        status = stoppedBeforeWriting();
-    }
-    if (status.ok()) {
-        std::vector<OutputFile *> outputs = {&package};
-        if (manifest) {
-            outputs.push_back(&*manifest);
-        }
-        if (signature) {
-            outputs.push_back(&signature->output());
-        }
-        status = inStage(observer, RunStage::replacing, [&] { return replaceTargets(outputs); });
-    }
-    if (!status.ok()) {
-        return status;
-    }
-    DeltaMade made;
-    made.header = header;
-    made.packageLength = bytes.size();
-    made.statement = statement;
-    return made;
-}
-
-Result<DeltaVerification> verifyDeltaFiles(const QString &packagePath, const QString &oldPath,
-                                           const std::optional<QString> &newPath)
-{
-    const Result<RebuiltFromFiles> rebuilt = rebuildFromFiles(packagePath, oldPath);
+    const Result<RebuiltFromFiles> rebuilt = rebuildOverOld(reading, oldPath);
     if (!rebuilt.ok()) {
         return rebuilt.status();
     }
@@ -359,6 +172,194 @@ Result<DeltaVerification> verifyDeltaFiles(const QString &packagePath, const QSt
     return DeltaVerification{rebuilt.value().header, crc32Buffer(image.data(), image.size())};
 }
 
+// Both images of a run, read whole.
+struct Images {
+    std::vector<uchar> oldImage;
+    std::vector<uchar> newImage;
+};
+
+// Reads both images, the old one first.
+Result<Images> readImages(const QString &oldPath, const QString &newPath)
+{
+    Result<std::vector<uchar>> oldImage = readDeltaImage(oldPath, coreText("the old image"));
+    if (!oldImage.ok()) {
+        return oldImage.status();
+    }
+    Result<std::vector<uchar>> newImage = readDeltaImage(newPath, coreText("the new image"));
+    if (!newImage.ok()) {
+        return newImage.status();
+    }
+    return Images{std::move(oldImage.value()), std::move(newImage.value())};
+}
+
+// What the manifest and the signature say of a delta package made of the images.
+PackageFacts packageFacts(const DeltaHeader &header, const std::vector<uchar> &oldImage,
+                          const std::vector<uchar> &newImage, bool withSha256)
+{
+    PackageFacts facts;
+    PackageManifest &manifest = facts.manifest;
+    manifest.kind = PackageKind::delta;
+    RunningDigest newDigest(true);
+    newDigest.add(newImage.data(), static_cast<qint64>(newImage.size()));
+    manifest.newImage = newDigest.digest();
+    // A delta package carries every byte: the device holds the new image.
+    manifest.deviceImage = manifest.newImage;
+    RunningDigest oldDigest(withSha256);
+    oldDigest.add(oldImage.data(), static_cast<qint64>(oldImage.size()));
+    manifest.oldImage = oldDigest.digest();
+    manifest.deltaMode = deltaModeName(header.mode);
+    manifest.eraseUnit = header.eraseUnit;
+    manifest.segments = header.segmentCount;
+    facts.oldImage = {header.oldLength, manifest.oldImage.crc};
+    facts.newImage = {header.newLength, header.newCrc};
+    return facts;
+}
+
+// Reads the package back from storage: it must be the bytes written, and give
+// the new image from the old one.
+Result<DeltaReading> readBack(const OutputFile &package, const std::vector<uchar> &bytes,
+                              const DeltaRequest &request, const std::vector<uchar> &oldImage,
+                              const std::vector<uchar> &newImage)
+{
+    const Result<DeltaReading> reading = checked(readDeltaPackageFile(package.temporaryPath()));
+    if (!reading.ok()) {
+        return reading;
+    }
+    if (reading.value().package.bytes != bytes) {
+        return Status::failure(
+            coreText("The package read back from storage is not what was written, so it did "
+                     "not replace \"%1\".")
+                .arg(request.packagePath));
+    }
+    const Result<std::vector<uchar>> rebuilt = rebuild(reading.value().package, oldImage, request.oldPath);
+    if (!rebuilt.ok()) {
+        return rebuilt.status();
+    }
+    const Status same = compareWithNew(rebuilt.value(), newImage, request.newPath);
+    if (!same.ok()) {
+        return same;
+    }
+    return reading;
+}
+
+} // namespace
+
+Result<std::vector<uchar>> readDeltaImage(const QString &path, const QString &description)
+{
+    return readWhole(
+        path, description, maxDeltaImageLength,
+        coreText("the delta kind takes images of up to %1 bytes (128 MiB)").arg(maxDeltaImageLength));
+}
+
+Result<std::vector<DeltaSize>> deltaPackageSizes(const QString &newPath, const QString &oldPath,
+                                                 const StopCheck &stopRequested)
+{
+    const Result<Images> images = readImages(oldPath, newPath);
+    if (!images.ok()) {
+        return images.status();
+    }
+    std::vector<DeltaSize> sizes;
+    for (const DeltaMode mode : {DeltaMode::inPlace, DeltaMode::twoSlots}) {
+        DeltaOptions options;
+        options.mode = mode;
+        const Result<std::vector<uchar>> package =
+            encodeDelta(images.value().oldImage, images.value().newImage, options, stopRequested);
+        if (!package.ok()) {
+            return package.status();
+        }
+        sizes.push_back({mode, static_cast<qint64>(package.value().size())});
+    }
+    return sizes;
+}
+
+Result<DeltaReading> readDeltaPackageFile(const QString &path)
+{
+    QFile file(path);
+    const Status opened = openInputFile(file, coreText("the package"));
+    if (!opened.ok()) {
+        return opened;
+    }
+    return readPackage(file, path);
+}
+
+Result<DeltaMade> makeDeltaPackage(const DeltaRequest &request, RunObserver &observer)
+{
+    PackageOutputs outputs(request);
+    Status status = outputs.checkPaths();
+    // The secret key first: a key that cannot be used stops the run before
+    // any image is read or file created.
+    if (status.ok()) {
+        status = outputs.openSignature();
+    }
+    if (!status.ok()) {
+        return status;
+    }
+    const Result<Images> images = readImages(request.oldPath, request.newPath);
+    if (!images.ok()) {
+        return images.status();
+    }
+    const std::vector<uchar> &oldImage = images.value().oldImage;
+    const std::vector<uchar> &newImage = images.value().newImage;
+    if (newImage.empty()) {
+        return Status::failure(
+            coreText("The new image \"%1\" is empty; a delta package rebuilds an image of at "
+                     "least one byte.")
+                .arg(request.newPath),
+            FailureKind::badRequest);
+    }
+    DeltaMade made;
+    if (newImage == oldImage) {
+        made.identical = true;
+        return made;
+    }
+    status = outputs.openPackage();
+    if (!status.ok()) {
+        return status;
+    }
+    RunStages stages(observer);
+    const Result<std::vector<uchar>> encoded = stages.inStage(RunStage::encoding, [&] {
+        return encodeDelta(oldImage, newImage, request.options, stages.stopCheck());
+    });
+    if (!encoded.ok()) {
+        return encoded.status();
+    }
+    const std::vector<uchar> &bytes = encoded.value();
+    status = outputs.package().write(bytes.data(), static_cast<qint64>(bytes.size()));
+    if (!status.ok()) {
+        return status;
+    }
+    PackageSteps steps;
+    steps.finish = [&] { return outputs.package().finish(); };
+    steps.readBack = [&]() -> Status {
+        const Result<DeltaReading> reading = readBack(outputs.package(), bytes, request, oldImage, newImage);
+        if (reading.ok()) {
+            made.package = reading.value().package;
+        }
+        return reading.status();
+    };
+    steps.facts = [&]() -> Result<PackageFacts> {
+        return packageFacts(made.package.header, oldImage, newImage, outputs.writesManifest());
+    };
+    const Result<std::optional<signing::Statement>> committed = outputs.commit(stages, steps);
+    if (!committed.ok()) {
+        return committed.status();
+    }
+    made.statement = committed.value();
+    return made;
+}
+
+Result<DeltaVerification> verifyDeltaFiles(const QString &packagePath, const QString &oldPath,
+                                           const std::optional<QString> &newPath)
+{
+    return verifyOverOld(readDeltaPackageFile(packagePath), oldPath, newPath);
+}
+
+Result<DeltaVerification> checkDeltaOverOld(QFile &package, const QString &packagePath,
+                                            const QString &oldPath)
+{
+    return verifyOverOld(readPackage(package, packagePath), oldPath, std::nullopt);
+}
+
 Result<DeltaVerification> applyDeltaFile(const QString &packagePath, const QString &oldPath,
                                          const QString &outputPath, const StopCheck &stopRequested)
 {
@@ -367,7 +368,7 @@ Result<DeltaVerification> applyDeltaFile(const QString &packagePath, const QStri
     if (!status.ok()) {
         return status;
     }
-    const Result<RebuiltFromFiles> rebuilt = rebuildFromFiles(packagePath, oldPath);
+    const Result<RebuiltFromFiles> rebuilt = rebuildOverOld(readDeltaPackageFile(packagePath), oldPath);
     if (!rebuilt.ok()) {
         return rebuilt.status();
     }

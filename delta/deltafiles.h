@@ -5,10 +5,11 @@
 #include "delta/deltaencoder.h"
 #include "delta/deltamodel.h"
 #include "delta/deltapackage.h"
-#include "packager/manifest.h"
-#include "packager/runobserver.h"
+#include "run/runobserver.h"
+#include "run/runpaths.h"
 #include "signing/signaturefiles.h"
 
+#include <QFile>
 #include <QString>
 
 #include <optional>
@@ -20,29 +21,19 @@ namespace brenvik::delta {
 // maxDeltaImageLength bytes. description names it in messages.
 [[nodiscard]] Result<std::vector<uchar>> readDeltaImage(const QString &path, const QString &description);
 
-// Whether the file at path starts with the delta kind's magic; false also
-// when it cannot be read (the block kind's reader then says why).
-[[nodiscard]] bool isDeltaPackageFile(const QString &path);
-
 // Reads a whole delta package and makes every check it allows without images;
 // an invalid package is a reading with a problem, a file that cannot be read
 // a failure.
 [[nodiscard]] Result<DeltaReading> readDeltaPackageFile(const QString &path);
 
-struct DeltaRequest {
-    QString newPath;
-    QString oldPath;
-    QString packagePath;
-    // Where to write the package's manifest beside it; empty for none.
-    QString manifestPath;
-    // Signs the package beside it (see signing::signaturePathFor); none without.
-    std::optional<signing::SigningRequest> signing;
+// A delta package to make: the paths and the options of the encoder.
+struct DeltaRequest : PackageRunPaths {
     DeltaOptions options;
 };
 
 struct DeltaMade {
-    DeltaHeader header;
-    quint64 packageLength = 0;
+    // The package as it was read back from storage: its bytes, header and segments.
+    DeltaPackage package;
     // What the package's signature states, when it was signed.
     std::optional<signing::Statement> statement;
     // Nothing to package: the images are the same.
@@ -69,10 +60,28 @@ struct DeltaVerification {
 [[nodiscard]] Result<DeltaVerification> verifyDeltaFiles(const QString &packagePath, const QString &oldPath,
                                                          const std::optional<QString> &newPath);
 
+// The same without a new image, through a package file the caller opened for
+// reading, at packagePath.
+[[nodiscard]] Result<DeltaVerification> checkDeltaOverOld(QFile &package, const QString &packagePath,
+                                                          const QString &oldPath);
+
 // Applies the package to the old image and writes the new image to outputPath
 // whole or not at all.
 [[nodiscard]] Result<DeltaVerification> applyDeltaFile(const QString &packagePath, const QString &oldPath,
                                                        const QString &outputPath,
                                                        const StopCheck &stopRequested);
+
+// What a delta package of two images weighs in one mode.
+struct DeltaSize {
+    DeltaMode mode = DeltaMode::inPlace;
+    qint64 packageLength = 0;
+};
+
+// The length of the delta package of the images in place and for two slots
+// (with the default options otherwise), in that order. Fails, naming the
+// file, when an image cannot be read or is above the delta kind's limit, or
+// when stopRequested says so.
+[[nodiscard]] Result<std::vector<DeltaSize>> deltaPackageSizes(const QString &newPath, const QString &oldPath,
+                                                               const StopCheck &stopRequested = {});
 
 } // namespace brenvik::delta

@@ -1,7 +1,7 @@
 #include "delta/deltaformat.h"
 
+#include "common/bigendian.h"
 #include "image/crc.h"
-#include "packager/bigendian.h"
 
 #include <QtEndian>
 

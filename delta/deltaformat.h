@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/packagekind.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -14,7 +16,7 @@ namespace brenvik::delta {
 // for two slots) from the old image and its own instructions; a piece the new
 // image keeps unchanged from the old one has no segment. Every number
 // is stored most significant byte first; docs/FORMAT.md describes every byte.
-constexpr std::array<uchar, 4> deltaMagic = {'B', 'R', 'N', 'D'};
+// It starts with deltaMagic.
 constexpr quint8 deltaVersion = 1;
 constexpr qint64 deltaHeaderSize = 72;
 constexpr qint64 deltaHeaderCrcCoverage = 68;
@@ -97,9 +99,9 @@ struct SegmentHeader {
 [[nodiscard]] quint32 readMapBytes(quint32 oldLength, quint32 eraseUnit);
 [[nodiscard]] quint32 unitCount(quint32 length, quint32 eraseUnit);
 
-// Encodes the header's 64 bytes; headerCrc is computed, not taken.
+// Encodes the header's 72 bytes; headerCrc is computed, not taken.
 [[nodiscard]] std::array<uchar, deltaHeaderSize> encodeDeltaHeader(const DeltaHeader &header);
-// Decodes the 64 header bytes as stored, unchecked.
+// Decodes the 72 header bytes as stored, unchecked.
 [[nodiscard]] DeltaHeader decodeDeltaHeader(const uchar *bytes);
 
 void encodeSegmentHeader(const SegmentHeader &header, uchar *destination);

@@ -1,9 +1,9 @@
 #include "delta/deltapackage.h"
 
+#include "common/bigendian.h"
 #include "delta/deltamodel.h"
 #include "image/crc.h"
 #include "image/hextext.h"
-#include "packager/bigendian.h"
 
 #include <algorithm>
 
@@ -437,12 +437,6 @@ bool DeltaPackage::reads(qint64 offset, quint32 length) const
         }
     }
     return true;
-}
-
-bool isDeltaPackage(const uchar *bytes, qint64 length)
-{
-    return length >= static_cast<qint64>(deltaMagic.size())
-           && std::equal(deltaMagic.begin(), deltaMagic.end(), bytes);
 }
 
 DeltaReading readDeltaPackage(std::vector<uchar> bytes, const QString &path)

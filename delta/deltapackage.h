@@ -77,9 +77,6 @@ struct DeltaReading {
     std::optional<DeltaCheck> failedCheck;
 };
 
-// Whether bytes start with the delta kind's magic.
-[[nodiscard]] bool isDeltaPackage(const uchar *bytes, qint64 length);
-
 // Checks the package's bytes; path names it in messages.
 [[nodiscard]] DeltaReading readDeltaPackage(std::vector<uchar> bytes, const QString &path);
 

@@ -105,6 +105,14 @@ Status readWholeFile(const QString &path, qint64 chunkSize, const ChunkConsumer 
     if (!opened.ok()) {
         return opened;
     }
+    return readOpenFile(file, path, chunkSize, consume);
+}
+
+Status readOpenFile(QFile &file, const QString &path, qint64 chunkSize, const ChunkConsumer &consume)
+{
+    if (!file.seek(0)) {
+        return Status::failure(coreText("Cannot read \"%1\": %2.").arg(path, file.errorString()));
+    }
     const qint64 size = file.size();
     std::vector<char> buffer(static_cast<std::size_t>(std::clamp<qint64>(size, 1, chunkSize)));
     qint64 delivered = 0;

@@ -2,6 +2,7 @@
 
 #include "common/status.h"
 
+#include <QFile>
 #include <QIODevice>
 #include <QString>
 #include <QtGlobal>
@@ -67,5 +68,10 @@ using ChunkConsumer = std::function<Status(const char *data, qint64 length)>;
 // bytes than the size it had when opened, or with consume's own failure.
 [[nodiscard]] Status readWholeFile(const QString &path, qint64 chunkSize, const ChunkConsumer &consume,
                                    const QString &description = QString());
+
+// The same for a file that is open for reading already (see openInputFile),
+// from its first byte, through the caller's handle; path names it in messages.
+[[nodiscard]] Status readOpenFile(QFile &file, const QString &path, qint64 chunkSize,
+                                  const ChunkConsumer &consume);
 
 } // namespace brenvik

@@ -10,8 +10,6 @@
 
 namespace brenvik {
 
-// Largest read an ImageReader makes ahead of its caller, in bytes.
-
 // Reads the blocks of one image through a single handle for a whole run, and
 // treats every short read as a failure: a block never carries bytes left over
 // from an earlier read. Reads that follow each other are served from one large

@@ -6,10 +6,10 @@
 // The old image is the file named by BRENVIK_FUZZ_OLD_IMAGE (the one the seed
 // packages were made from); without it, an empty old image.
 
+#include "blocks/packageapply.h"
+#include "blocks/packageinspection.h"
 #include "delta/deltaapply.h"
 #include "delta/deltafiles.h"
-#include "packager/packageapply.h"
-#include "packager/packageinspection.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -15,8 +15,6 @@ namespace brenvik {
 // fields, and the window shows lengths as signed 32-bit numbers.
 constexpr qint64 maxImageLength = 2147483647;
 
-// Read unit of image intake: small enough to stay in the processor's cache.
-
 // What intake learns of an image: its length, its CRC, its header words and the
 // CRC a package declares for it, and its file stamp (so that a run can tell
 // whether it is still the image that was chosen).

@@ -2,7 +2,6 @@
 
 #include "mainwindow/runlog.h"
 #include "mainwindow/statusprogress.h"
-#include "packager/record.h"
 #include "ui_mainwindow.h"
 
 #include <QElapsedTimer>
@@ -65,7 +64,7 @@ void MainWindow::runDiff(const QString &oldPath, const QString &newPath)
     // Plain text: a path is shown as it is, never read as markup.
     form->textEdit->setPlainText(outputPath);
 
-    DiffRequest request;
+    PackageRequest request;
     request.newPath = newPath;
     request.oldPath = oldPath;
     request.packagePath = outputPath;
@@ -76,20 +75,22 @@ void MainWindow::runDiff(const QString &oldPath, const QString &newPath)
     }
     // Closing the window, by "Close" or the title bar, stops the run at its next block.
     RunLog log(form->textEdit, *statusProgress, [this] { return !isVisible(); });
-    DiffRun run(request, log, BlockBuffers{oldBlock.data(), newBlock.data()});
+    PackageRun run(request, log, BlockBuffers{oldBlock.data(), newBlock.data()});
 
     QElapsedTimer runTime;
     runTime.start();
     activeRun = &run;
-    const Result<DiffOutcome> outcome = run.execute();
+    const Result<MadePackage> made = run.execute();
     activeRun = nullptr;
     log.flush();
-    if (outcome.ok() && outcome.value().header) {
-        keepPackageHeader(*outcome.value().header);
+    // The window makes the block kind, whose run tells its passes and header.
+    const DiffOutcome *outcome = made.ok() ? std::get_if<DiffOutcome>(&made.value()) : nullptr;
+    if (outcome && outcome->header) {
+        keepPackageHeader(*outcome->header);
     }
-    statusProgress->end(runSummary(outcome.ok() ? &outcome.value() : nullptr, runTime.elapsed()));
+    statusProgress->end(runSummary(outcome, runTime.elapsed()));
 
-    if (!outcome.ok() && outputCreatedByChoice) {
+    if (!made.ok() && outputCreatedByChoice) {
         // Nothing was packaged: take back the empty file the choice created.
         QFile created(outputPath);
         if (created.size() == 0) {
@@ -99,10 +100,10 @@ void MainWindow::runDiff(const QString &oldPath, const QString &newPath)
     if (!isVisible()) {
         return;
     }
-    if (outcome.ok() && outcome.value().headerWordsNotCarried) {
+    if (outcome && outcome->headerWordsNotCarried) {
         warnBlankedOnDevice();
     }
-    showMessage(outcome.ok() ? QStringLiteral("Combine over") : outcome.message());
+    showMessage(made.ok() ? QStringLiteral("Combine over") : made.message());
 }
 
 void MainWindow::keepPackageHeader(const PackageHeader &header)

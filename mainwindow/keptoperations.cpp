@@ -41,18 +41,23 @@ qint32 MainWindow::appendFileToFile(const QString &destinationPath, const QStrin
     return brenvik::appendFileToFile(destinationPath, sourcePath);
 }
 
-// The passes and the package of the run in progress (none outside a run): the
-// run already holds both images open and writes its package's temporary file,
-// so the paths these signatures carry are not needed again.
+// The passes and the package of the block run in progress (none outside a
+// run): the run already holds both images open and writes its package's
+// temporary file, so the paths these signatures carry are not needed again.
+brenvik::DiffRun *MainWindow::activeBlockRun() const
+{
+    return activeRun ? activeRun->blockRun() : nullptr;
+}
+
 qint32 MainWindow::growthPasses(const QString &oldPath, const QString &newPath, const QString &tempPath,
                                 qint32 commonBlocks, qint32 extraBlocks, qint32 tailLength)
 {
     Q_UNUSED(oldPath)
     Q_UNUSED(newPath)
     Q_UNUSED(tempPath)
+    brenvik::DiffRun *run = activeBlockRun();
     const brenvik::Result<qint32> diffNum =
-        activeRun ? activeRun->growthPasses(commonBlocks, extraBlocks, tailLength)
-                  : brenvik::Result<qint32>(-1);
+        run ? run->growthPasses(commonBlocks, extraBlocks, tailLength) : brenvik::Result<qint32>(-1);
     return diffNum.ok() ? diffNum.value() : -1;
 }
 
@@ -62,18 +67,20 @@ qint32 MainWindow::nonGrowthPasses(const QString &oldPath, const QString &newPat
     Q_UNUSED(oldPath)
     Q_UNUSED(newPath)
     Q_UNUSED(tempPath)
+    brenvik::DiffRun *run = activeBlockRun();
     const brenvik::Result<qint32> diffNum =
-        activeRun ? activeRun->nonGrowthPasses(commonBlocks, tailLength) : brenvik::Result<qint32>(-1);
+        run ? run->nonGrowthPasses(commonBlocks, tailLength) : brenvik::Result<qint32>(-1);
     return diffNum.ok() ? diffNum.value() : -1;
 }
 
 void MainWindow::writePackage(const QString &tempPath, qint32 diffNum, qint32 nFileLen)
 {
     Q_UNUSED(tempPath)
-    if (!activeRun) {
+    brenvik::DiffRun *run = activeBlockRun();
+    if (!run) {
         return;
     }
-    const brenvik::Result<brenvik::PackageHeader> header = activeRun->writePackage(diffNum, nFileLen);
+    const brenvik::Result<brenvik::PackageHeader> header = run->writePackage(diffNum, nFileLen);
     if (header.ok()) {
         keepPackageHeader(header.value());
     }

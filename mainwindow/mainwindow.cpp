@@ -2,7 +2,6 @@
 
 #include "mainwindow/desktop.h"
 #include "mainwindow/statusprogress.h"
-#include "packager/blocksizes.h"
 #include "ui_mainwindow.h"
 
 #include <QFontDatabase>

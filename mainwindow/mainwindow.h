@@ -1,9 +1,8 @@
 #pragma once
 
 #include "image/imagescan.h"
+#include "kinds/makepackage.h"
 #include "mainwindow/imagedrop.h"
-#include "packager/diffrun.h"
-#include "packager/packageheader.h"
 
 #include <QMainWindow>
 #include <QString>
@@ -109,6 +108,9 @@ private:
     // The status bar's line after a run: what the package holds, or that there
     // was nothing to package; for a failed run (no outcome), that it failed.
     QString runSummary(const brenvik::DiffOutcome *outcome, qint64 elapsedMs) const;
+    // The block kind's run in the run in progress, whose passes the operations
+    // kept by name reach; none outside a run.
+    brenvik::DiffRun *activeBlockRun() const;
 
     // The window's working state, under the names of its established design.
     MainWindowForm *form;
@@ -140,7 +142,7 @@ private:
     // The package file did not exist before this run's choice created it.
     bool outputCreatedByChoice = false;
     // The run in progress.
-    brenvik::DiffRun *activeRun = nullptr;
+    brenvik::PackageRun *activeRun = nullptr;
 
     // A run or an intake is in progress, and the controls are off; which one.
     bool workInProgress = false;

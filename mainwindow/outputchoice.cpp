@@ -19,11 +19,11 @@ qint32 MainWindow::chooseOutputFile()
     // Checked before the file is created: the package is never written over an
     // image, through a link, or into a FIFO or a device (opening a FIFO would
     // wait for a reader).
-    DiffRequest request;
+    PackageRequest request;
     request.newPath = form->lineEdit_NewFile->text();
     request.oldPath = form->lineEdit_OldFile->text();
     request.packagePath = outputPath;
-    const Status allowed = DiffRun::checkOutputPaths(request);
+    const Status allowed = PackageRun::checkOutputPaths(request);
     if (!allowed.ok()) {
         showMessage(allowed.message());
         return -1;

@@ -25,10 +25,10 @@ void RunLog::logLine(const QString &line)
     m_pending.append(line);
 }
 
-void RunLog::passesPlanned(const brenvik::PassPlan &plan)
+void RunLog::blocksPlanned(qint64 blocks)
 {
     m_blocksDone = 0;
-    m_progress.begin(plan.wholeBlocks() + (plan.tailLength > 0 ? 1 : 0), [](qint64 done, qint64 total) {
+    m_progress.begin(blocks, [](qint64 done, qint64 total) {
         return QCoreApplication::translate("MainWindow", "block %1 of %2").arg(done).arg(total);
     });
 }

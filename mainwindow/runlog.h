@@ -1,6 +1,6 @@
 #pragma once
 
-#include "packager/runobserver.h"
+#include "run/runobserver.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -30,7 +30,7 @@ public:
     ~RunLog() override;
 
     // The passes are about to compare the new image's blocks, whole and tail.
-    void passesPlanned(const brenvik::PassPlan &plan) override;
+    void blocksPlanned(qint64 blocks) override;
 
     void logLine(const QString &line) override;
     void blockDone() override;

@@ -1,8 +1,8 @@
 #include "signing/keys.h"
 
+#include "common/bigendian.h"
 #include "files/filekind.h"
 #include "files/outputfile.h"
-#include "packager/bigendian.h"
 
 #include <QCryptographicHash>
 #include <QFile>

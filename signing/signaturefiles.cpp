@@ -1,11 +1,8 @@
 #include "signing/signaturefiles.h"
 
-#include "delta/deltafiles.h"
 #include "files/filekind.h"
-#include "files/samefile.h"
 #include "image/crc.h"
 #include "image/hextext.h"
-#include "packager/packageapply.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -19,55 +16,12 @@ namespace brenvik::signing {
 
 namespace {
 
-PackageKind kindOfPackageFile(const QString &path)
-{
-    return delta::isDeltaPackageFile(path) ? PackageKind::delta : PackageKind::blocks;
-}
-
 Sha256 sha256Of(const QByteArray &digest)
 {
     Sha256 bytes{};
     std::copy_n(digest.constData(),
                 std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(digest.size())), bytes.begin());
     return bytes;
-}
-
-// The new image a package gives over OLD, after every check verify makes
-// without the new image.
-Result<ImageFields> checkedNewImage(PackageKind kind, const QString &packagePath, const QString &oldPath)
-{
-    if (kind == PackageKind::delta) {
-        const Result<delta::DeltaVerification> verified =
-            delta::verifyDeltaFiles(packagePath, oldPath, std::nullopt);
-        if (!verified.ok()) {
-            return verified.status();
-        }
-        return ImageFields{verified.value().header.newLength, verified.value().header.newCrc};
-    }
-    const Result<Verification> verified = verifyPackageFiles(packagePath, oldPath, std::nullopt);
-    if (!verified.ok()) {
-        return verified.status();
-    }
-    const PackageHeader &header = verified.value().rebuilt.header;
-    return ImageFields{header.nFileLen, header.fileCrc};
-}
-
-// The old image as a statement describes it; one too long for a statement
-// is a bad request.
-Result<ImageFields> signableImage(const QString &path)
-{
-    const Result<FileChecksum> checksum = checksumFile(path);
-    if (!checksum.ok()) {
-        return checksum.status();
-    }
-    if (checksum.value().length > std::numeric_limits<quint32>::max()) {
-        return Status::failure(coreText("\"%1\" is %2 bytes long; a statement describes images of up to "
-                                        "4294967295 bytes.")
-                                   .arg(path)
-                                   .arg(checksum.value().length),
-                               FailureKind::badRequest);
-    }
-    return ImageFields{static_cast<quint32>(checksum.value().length), checksum.value().crc};
 }
 
 QString imageText(qint64 length, quint32 crc)
@@ -126,54 +80,6 @@ Result<Statement> SignatureOutput::write(PackageKind kind, const FileDigest &pac
     return statement;
 }
 
-Result<Statement> signPackageFile(const SignRequest &request)
-{
-    const QString signatureName = coreText("the signature");
-    Status status = checkOutputTarget(request.outputPath, signatureName);
-    for (const auto &[other, otherName] :
-         {std::pair(request.packagePath, coreText("the package")),
-          std::pair(request.oldPath, coreText("the old image")),
-          std::pair(request.signing.secretKeyPath, coreText("the secret key"))}) {
-        if (status.ok()) {
-            status = checkOutputApart(request.outputPath, signatureName, other, otherName);
-        }
-    }
-    SignatureOutput output(request.outputPath, request.signing);
-    if (status.ok()) {
-        status = output.open();
-    }
-    if (!status.ok()) {
-        return status;
-    }
-    const std::optional<FileStamp> stampAtStart = fileStamp(request.packagePath);
-    const PackageKind kind = kindOfPackageFile(request.packagePath);
-    const Result<ImageFields> newImage = checkedNewImage(kind, request.packagePath, request.oldPath);
-    if (!newImage.ok()) {
-        return newImage.status();
-    }
-    const Result<ImageFields> oldImage = signableImage(request.oldPath);
-    const Result<FileDigest> package = digestFile(request.packagePath);
-    if (!oldImage.ok() || !package.ok()) {
-        return oldImage.ok() ? package.status() : oldImage.status();
-    }
-    if (fileStamp(request.packagePath) != stampAtStart) {
-        return Status::failure(
-            coreText("\"%1\" was changed while it was checked, so it was not signed. Sign it "
-                     "again once it is complete.")
-                .arg(request.packagePath));
-    }
-    const Result<Statement> statement =
-        output.write(kind, package.value(), oldImage.value(), newImage.value());
-    if (!statement.ok()) {
-        return statement;
-    }
-    status = output.output().replaceTarget();
-    if (!status.ok()) {
-        return status;
-    }
-    return statement;
-}
-
 QString signatureCheckName(SignatureCheck check)
 {
     switch (check) {
@@ -197,7 +103,7 @@ QString signatureCheckName(SignatureCheck check)
     return QString();
 }
 
-Result<SignatureVerification> verifySignatureFiles(const SignatureRequest &request)
+Result<SignatureVerification> checkSignatureFile(const SignatureRequest &request, PackageKind packageKind)
 {
     const Result<PublicKey> key = readPublicKeyFile(request.publicKeyPath);
     if (!key.ok()) {
@@ -267,15 +173,14 @@ Result<SignatureVerification> verifySignatureFiles(const SignatureRequest &reque
     if (!package.ok()) {
         return package.status();
     }
-    const PackageKind kind = kindOfPackageFile(request.packagePath);
-    if (kind != statement.kind || package.value().length != statement.packageLength
+    if (packageKind != statement.kind || package.value().length != statement.packageLength
         || sha256Of(package.value().sha256) != statement.packageSha256) {
         return failed(
             SignatureCheck::signedPackage,
             coreText("\"%1\" is not the package that was signed: it is a %2 package of %3 bytes with "
                      "SHA-256 %4, the signed one a %5 package of %6 bytes with SHA-256 %7. It was "
                      "changed after signing, or the signature is another package's.")
-                .arg(request.packagePath, packageKindName(kind))
+                .arg(request.packagePath, packageKindName(packageKind))
                 .arg(package.value().length)
                 .arg(QString::fromLatin1(package.value().sha256.toHex()), packageKindName(statement.kind))
                 .arg(statement.packageLength)

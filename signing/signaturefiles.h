@@ -2,7 +2,7 @@
 
 #include "common/status.h"
 #include "files/outputfile.h"
-#include "packager/manifest.h"
+#include "image/filedigest.h"
 #include "signing/keys.h"
 #include "signing/statement.h"
 
@@ -52,20 +52,6 @@ private:
     std::optional<SecretKey> m_key;
 };
 
-struct SignRequest {
-    QString packagePath;
-    QString oldPath;
-    QString outputPath;
-    SigningRequest signing;
-};
-
-// Signs a package that exists: checks it as verify does, over the old image
-// it was made for, then writes its signature to outputPath. The statement's
-// old image is OLD's length and CRC; its new image the package header's.
-// Refuses an invalid package or one that does not fit OLD (invalid package),
-// and a package that changes while it is read.
-[[nodiscard]] Result<Statement> signPackageFile(const SignRequest &request);
-
 // The checks of a package's signature, in the order they are made.
 enum class SignatureCheck {
     present,         // the signature file exists
@@ -108,8 +94,9 @@ struct SignatureVerification {
 };
 
 // Makes every check of a package's signature in order, up to the first that
-// fails. Fails itself only where a file cannot be read, or the public key
-// file is not one.
-[[nodiscard]] Result<SignatureVerification> verifySignatureFiles(const SignatureRequest &request);
+// fails, for a package of packageKind. Fails itself only where a file cannot
+// be read, or the public key file is not one.
+[[nodiscard]] Result<SignatureVerification> checkSignatureFile(const SignatureRequest &request,
+                                                               PackageKind packageKind);
 
 } // namespace brenvik::signing

@@ -1,8 +1,7 @@
 #include "signing/statement.h"
 
-#include "delta/deltaformat.h"
-#include "packager/bigendian.h"
-#include "packager/packageheader.h"
+#include "common/bigendian.h"
+#include "common/packagekind.h"
 
 #include <algorithm>
 
@@ -25,24 +24,14 @@ constexpr std::size_t releaseVersionOffset = 64;
 constexpr std::size_t keyIdOffset = 68;
 static_assert(keyIdOffset + keyIdBytes == statementBytes, "the key id ends the statement");
 
-const std::array<uchar, 4> &magicOf(PackageKind kind)
-{
-    return kind == PackageKind::blocks ? packageMagic : delta::deltaMagic;
-}
-
 } // namespace
-
-QString packageKindName(PackageKind kind)
-{
-    return kind == PackageKind::blocks ? QStringLiteral("blocks") : QStringLiteral("delta");
-}
 
 StatementBytes encodeStatement(const Statement &statement)
 {
     StatementBytes bytes{};
     std::copy(statementMagic.begin(), statementMagic.end(), bytes.begin());
     putBigEndian32(bytes.data() + versionOffset, statementVersion);
-    const std::array<uchar, 4> &kindMagic = magicOf(statement.kind);
+    const PackageMagic &kindMagic = magicOf(statement.kind);
     std::copy(kindMagic.begin(), kindMagic.end(), bytes.begin() + packageMagicOffset);
     putBigEndian32(bytes.data() + packageLengthOffset, statement.packageLength);
     std::copy(statement.packageSha256.begin(), statement.packageSha256.end(),
@@ -67,15 +56,12 @@ std::optional<Statement> decodeStatement(const uchar *bytes, QString *problem)
         return std::nullopt;
     }
     Statement statement;
-    const uchar *kindMagic = bytes + packageMagicOffset;
-    if (std::equal(packageMagic.begin(), packageMagic.end(), kindMagic)) {
-        statement.kind = PackageKind::blocks;
-    } else if (std::equal(delta::deltaMagic.begin(), delta::deltaMagic.end(), kindMagic)) {
-        statement.kind = PackageKind::delta;
-    } else {
+    const std::optional<PackageKind> kind = kindOfMagic(bytes + packageMagicOffset, packageMagicBytes);
+    if (!kind) {
         *problem = coreText("it names no kind of package (bytes 8 to 11 are neither \"BRNV\" nor \"BRND\")");
         return std::nullopt;
     }
+    statement.kind = *kind;
     statement.packageLength = getBigEndian32(bytes + packageLengthOffset);
     std::copy_n(bytes + packageSha256Offset, sha256Bytes, statement.packageSha256.begin());
     statement.oldImage = {getBigEndian32(bytes + oldLengthOffset), getBigEndian32(bytes + oldCrcOffset)};

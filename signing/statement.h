@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/packagekind.h"
 #include "signing/keys.h"
 
 #include <QString>
@@ -8,12 +9,6 @@
 #include <optional>
 
 namespace brenvik::signing {
-
-// The two kinds of package, as a statement names them: by their magic.
-enum class PackageKind { blocks, delta };
-
-// "blocks" or "delta".
-[[nodiscard]] QString packageKindName(PackageKind kind);
 
 // An image as a statement describes it.
 struct ImageFields {

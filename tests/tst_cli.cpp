@@ -2,8 +2,8 @@
 // its checks catch every kind of damage, and its exit codes, messages and
 // manifest are what scripts rely on.
 
+#include "blocks/diffrun.h"
 #include "image/imagescan.h"
-#include "packager/diffrun.h"
 #include "support/clirun.h"
 #include "support/imagefiles.h"
 #include "support/packagebytes.h"

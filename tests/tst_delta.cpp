@@ -3,11 +3,11 @@
 // cut short at any write or erase ends with the new image when it is run
 // again; damage and a wrong base are refused before anything is written.
 
+#include "common/bigendian.h"
 #include "delta/deltaapply.h"
 #include "delta/deltaencoder.h"
 #include "delta/deltapackage.h"
 #include "image/crc.h"
-#include "packager/bigendian.h"
 #include "support/imagefiles.h"
 
 #include <QTest>

@@ -1,10 +1,10 @@
 // "diff output" through the real window, save dialog and message boxes: the
 // package and the log of a run, checked against the format's definition.
 
+#include "blocks/packageapply.h"
+#include "blocks/packagereader.h"
 #include "files/imagereader.h"
 #include "mainwindow/statusprogress.h"
-#include "packager/packageapply.h"
-#include "packager/packagereader.h"
 #include "support/imagefiles.h"
 #include "support/packagebytes.h"
 #include "support/referencecheck.h"

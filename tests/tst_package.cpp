@@ -1,9 +1,9 @@
 // The diff run of the core: the worked examples to the byte, and a table of
 // image pairs whose packages are checked by the independent reference.
 
-#include "packager/diffrun.h"
-#include "packager/packageapply.h"
-#include "packager/packagereader.h"
+#include "blocks/diffrun.h"
+#include "blocks/packageapply.h"
+#include "blocks/packagereader.h"
 #include "support/imagefiles.h"
 #include "support/packagebytes.h"
 #include "support/packagemaker.h"

@@ -3,9 +3,9 @@
 // true cause, inspection and verification never disagree, and the verdict on
 // bytes 372 to 383 is exactly what holds.
 
-#include "packager/packageapply.h"
-#include "packager/packageinspection.h"
-#include "packager/packagereader.h"
+#include "blocks/packageapply.h"
+#include "blocks/packageinspection.h"
+#include "blocks/packagereader.h"
 #include "support/imagefiles.h"
 #include "support/packagebytes.h"
 #include "support/packagemaker.h"

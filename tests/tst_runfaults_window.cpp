@@ -5,7 +5,7 @@
 // images as the case left them, and the package path holding a complete,
 // valid package or exactly what it held before.
 
-#include "packager/packagereader.h"
+#include "blocks/packagereader.h"
 #include "support/hostilefiles.h"
 #include "support/imagefiles.h"
 #include "support/referencecheck.h"

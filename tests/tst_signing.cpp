@@ -3,10 +3,10 @@
 // that refuses one changed bit anywhere in the signature file or the package,
 // on packages the core's own runs signed.
 
+#include "blocks/diffrun.h"
 #include "delta/deltafiles.h"
-#include "packager/diffrun.h"
+#include "kinds/packagefile.h"
 #include "signing/keys.h"
-#include "signing/signaturefiles.h"
 #include "signing/statement.h"
 #include "support/imagefiles.h"
 #include "support/packagebytes.h"

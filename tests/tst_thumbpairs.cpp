@@ -5,10 +5,10 @@
 // an apply on NOR flash, and must come back byte for byte, with its branches
 // or pointers relocated and the package smaller than the new image.
 
+#include "blocks/packagesizes.h"
 #include "delta/deltaapply.h"
 #include "delta/deltaencoder.h"
 #include "delta/deltapackage.h"
-#include "packager/packagesizes.h"
 #include "support/imagefiles.h"
 
 #include <QDir>

@@ -16,7 +16,7 @@ lupdate=${LUPDATE:-$(qmake -query QT_INSTALL_BINS 2>/dev/null || echo /usr/lib/q
 # pieces joined, as QT_TRANSLATE_NOOP("brenvik", "...").
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-core_sources=$(git ls-files 'common/*' 'image/*' 'files/*' 'packager/*' | grep -E '\.(cpp|h)$')
+core_sources=$(git ls-files 'common/*' 'image/*' 'files/*' 'run/*' 'blocks/*' | grep -E '\.(cpp|h)$')
 # shellcheck disable=SC2086
 perl -0777 -ne '
     while (/\bcoreText\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)\)/g) {

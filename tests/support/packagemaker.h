@@ -1,6 +1,6 @@
 #pragma once
 
-#include "packager/diffrun.h"
+#include "blocks/diffrun.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "packager/runobserver.h"
+#include "run/runobserver.h"
 
 #include <QStringList>
 
